@@ -1,0 +1,39 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED CONFIG)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+# Asio is used header-only with C++20 coroutines; one definition set for every target.
+add_library(ostrane_asio INTERFACE)
+target_link_libraries(ostrane_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(ostrane_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# msgpack-c (the C library) serves as the reference reader in differential fuzzing and
+# benchmarks. Debian's -dev package drags in Boost 1.74 through msgpack-cxx, so the dev
+# script unpacks its headers into a private prefix and we link the runtime library.
+set(OSTRANE_HAVE_MSGPACK_C OFF)
+if(OSTRANE_MSGPACK_C_ROOT AND EXISTS ${OSTRANE_MSGPACK_C_ROOT}/include/msgpack.h)
+  find_library(MSGPACKC_LIB NAMES msgpackc libmsgpackc.so.2 PATHS /usr/lib/x86_64-linux-gnu)
+  if(MSGPACKC_LIB)
+    add_library(ostrane_msgpack_c INTERFACE)
+    target_include_directories(ostrane_msgpack_c SYSTEM INTERFACE ${OSTRANE_MSGPACK_C_ROOT}/include)
+    target_link_libraries(ostrane_msgpack_c INTERFACE ${MSGPACKC_LIB})
+    set(OSTRANE_HAVE_MSGPACK_C ON)
+  endif()
+endif()
+
+if(NOT OSTRANE_FUZZ)
+  find_package(GTest REQUIRED)
+  if(OSTRANE_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+endif()

@@ -1,0 +1,57 @@
+include(GoogleTest)
+
+# ostrane_library(NAME SOURCES files... DEPS targets...)
+# A library of one area of the code base. Sources that do not exist yet are skipped so an
+# area can grow file by file; an area without sources is an interface library.
+function(ostrane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(present)
+  foreach(src IN LISTS ARG_SOURCES)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      list(APPEND present ${src})
+    endif()
+  endforeach()
+  if(present)
+    add_library(${name} STATIC ${present})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/ostrane/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/ostrane/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# ostrane_test(NAME SOURCES files... LIBS targets... [TSAN] [LABELS l...] [WRAPPER cmd...]
+#              [TIMEOUT s])
+# One GoogleTest binary; every test case becomes its own CTest test. The ThreadSanitizer
+# build defines only the binaries marked TSAN, so each variant builds what it runs.
+function(ostrane_test)
+  cmake_parse_arguments(ARG "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  if(OSTRANE_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(labels ${ARG_LABELS})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  if(ARG_WRAPPER)
+    # The wrapper (a private D-Bus session, a display) runs discovery and every test case.
+    set_property(TARGET ${ARG_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_WRAPPER})
+  endif()
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# Asio and Beast dominate compile time; a precompiled header per target pays off quickly.
+function(ostrane_asio_pch target)
+  target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
+endfunction()
