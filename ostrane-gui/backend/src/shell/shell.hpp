@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+// What the application core needs of the window system. Two implementations: the GTK and
+// WebKitGTK window, and a recording one for headless runs and tests.
+namespace ostrane::gui {
+
+using Json = nlohmann::ordered_json;
+
+// An error text from the window system, or nothing on success.
+using ShellError = std::optional<std::string>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Delivers the event to every listener of every window. Callable from any thread;
+    // delivery failures are not reported.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+
+    // Window operations by label ("main"). Callable from any thread.
+    virtual ShellError set_title(std::string_view label, std::string_view title) = 0;
+    virtual ShellError set_keep_above(std::string_view label, bool above) = 0;
+    virtual ShellError close_window(std::string_view label) = 0;
+};
+
+// The answer to one page command: a JSON result, or an error text that rejects the page's
+// promise unchanged.
+using CommandResult = std::variant<Json, std::string>;
+using CommandReply = std::function<void(CommandResult)>;
+
+// Receives every page command. Called on the window system's thread; it must not block and
+// may answer from any thread, later.
+using CommandDispatch =
+    std::function<void(const std::string& command, nlohmann::json args, CommandReply reply)>;
+
+}  // namespace ostrane::gui
