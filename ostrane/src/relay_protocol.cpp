@@ -1,0 +1,129 @@
+#include "relay_protocol.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <variant>
+
+namespace ostrane::relay_protocol {
+namespace asio = boost::asio;
+
+namespace {
+
+// A JSON string literal of the text, escaped as JSON requires.
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string action_message(std::string_view action, std::string_view key,
+                           std::string_view value) {
+    std::string out = R"({"action":")";
+    out += action;
+    out += R"(",")";
+    out += key;
+    out += R"(":)";
+    out += json_string(value);
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::pair<Senders, Receivers> make_channels(const Capacities& capacities) {
+    auto [depth_tx, depth_rx] = runtime::make_channel<book::DepthUpdate>(capacities.depth);
+    auto [trades_tx, trades_rx] = runtime::make_channel<ibkr::TradeUpdate>(capacities.trades);
+    auto [volume_tx, volume_rx] =
+        runtime::make_channel<ibkr::RtVolumeUpdate>(capacities.rt_volume);
+    auto [info_tx, info_rx] =
+        runtime::make_channel<std::optional<ibkr::CompanyInfo>>(capacities.company_info);
+    auto [status_tx, status_rx] = runtime::make_channel<std::string>(capacities.depth_status);
+    auto [luld_tx, luld_rx] = runtime::make_channel<luld::LuldUpdate>(capacities.luld);
+    return {Senders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx),
+                    std::move(info_tx), std::move(status_tx), std::move(luld_tx)},
+            Receivers{std::move(depth_rx), std::move(trades_rx), std::move(volume_rx),
+                      std::move(info_rx), std::move(status_rx), std::move(luld_rx)}};
+}
+
+std::string subscribe_message(std::string_view symbol) {
+    return action_message("subscribe", "symbol", symbol);
+}
+
+std::string subscribe_luld_message(std::string_view symbol) {
+    return action_message("subscribe_luld", "symbol", symbol);
+}
+
+std::string auth_message(std::string_view api_key) {
+    return action_message("auth", "api_key", api_key);
+}
+
+std::string mask_api_key(std::string_view url) {
+    constexpr std::string_view kParam = "api_key=";
+    constexpr std::string_view kMask = "********";
+    std::string out(url);
+    auto query = out.find('?');
+    if (query == std::string::npos) {
+        return out;
+    }
+    auto pos = query + 1;
+    while (pos <= out.size()) {
+        auto end = out.find_first_of("&#", pos);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        if (std::string_view(out).substr(pos, end - pos).starts_with(kParam)) {
+            auto value = pos + kParam.size();
+            out.replace(value, end - value, kMask);
+            end = value + kMask.size();
+        }
+        if (end >= out.size() || out[end] == '#') {
+            break;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap_format,
+                    spdlog::logger& log) {
+    if (last != 0 && seq > last + 1) {
+        log.warn(fmt::runtime(gap_format), seq - last - 1, last, seq);
+    }
+    last = seq;
+}
+
+asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
+                                              runtime::Sender<book::DepthUpdate>& depth) {
+    for (auto* side : {&snapshot.bids, &snapshot.asks}) {
+        for (auto& entry : *side) {
+            if (!co_await depth.send(l2_types::to_depth_update(std::move(entry)))) {
+                co_return;
+            }
+        }
+    }
+}
+
+asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders) {
+    using namespace l2_types;
+    auto required = [](bool sent) { return sent ? Routing::carry_on : Routing::stop; };
+    if (auto* m = std::get_if<Depth>(&message)) {
+        co_return required(co_await senders.depth.send(to_depth_update(std::move(*m))));
+    }
+    if (auto* m = std::get_if<Trade>(&message)) {
+        co_return required(co_await senders.trades.send(to_trade_update(std::move(*m))));
+    }
+    if (auto* m = std::get_if<RtVolume>(&message)) {
+        co_return required(co_await senders.rt_volume.send(to_rt_volume_update(*m)));
+    }
+    if (auto* m = std::get_if<ContractInfo>(&message)) {
+        co_await senders.company_info.send(to_company_info(std::move(*m)));
+    } else if (auto* m = std::get_if<DepthStatus>(&message)) {
+        co_await senders.depth_status.send(std::move(m->message));
+    } else if (auto* m = std::get_if<Luld>(&message)) {
+        co_await senders.luld.send(to_luld_update(*m));
+    } else if (auto* m = std::get_if<Snapshot>(&message)) {
+        co_await replay_snapshot_entries(std::move(*m), senders.depth);
+    }
+    co_return Routing::carry_on;
+}
+
+}  // namespace ostrane::relay_protocol

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "book.hpp"
+#include "ibkr.hpp"
+#include "l2_types.hpp"
+#include "luld.hpp"
+#include "runtime/channel.hpp"
+
+// What both relay clients share: the session's six channels, the control messages, and the
+// processing every received document goes through.
+namespace ostrane::relay_protocol {
+
+struct Senders {
+    runtime::Sender<book::DepthUpdate> depth;
+    runtime::Sender<ibkr::TradeUpdate> trades;
+    runtime::Sender<ibkr::RtVolumeUpdate> rt_volume;
+    runtime::Sender<std::optional<ibkr::CompanyInfo>> company_info;
+    runtime::Sender<std::string> depth_status;
+    runtime::Sender<luld::LuldUpdate> luld;
+};
+
+struct Receivers {
+    runtime::Receiver<book::DepthUpdate> depth;
+    runtime::Receiver<ibkr::TradeUpdate> trades;
+    runtime::Receiver<ibkr::RtVolumeUpdate> rt_volume;
+    runtime::Receiver<std::optional<ibkr::CompanyInfo>> company_info;
+    runtime::Receiver<std::string> depth_status;
+    runtime::Receiver<luld::LuldUpdate> luld;
+};
+
+struct Capacities {
+    std::size_t depth = 1000;
+    std::size_t trades = 1000;
+    std::size_t rt_volume = 200;
+    std::size_t company_info = 4;
+    std::size_t depth_status = 16;
+    std::size_t luld = 50;
+};
+
+std::pair<Senders, Receivers> make_channels(const Capacities& capacities = {});
+
+// Control messages, compact JSON with the keys in the order the relay expects.
+std::string subscribe_message(std::string_view symbol);
+std::string subscribe_luld_message(std::string_view symbol);
+std::string auth_message(std::string_view api_key);
+inline constexpr std::string_view kPongMessage = R"({"action":"pong"})";
+
+// The URL with the value of its api_key query parameter replaced by a fixed mask, so that
+// no part of the key reaches a log line.
+std::string mask_api_key(std::string_view url);
+
+// Records the document's sequence number; logs a gap (with the transport's own text) when
+// numbers were skipped. Smaller or repeated numbers move the tracking back silently.
+void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap_format,
+                    spdlog::logger& log);
+
+enum class Routing { carry_on, stop };
+
+// Sends the message's items to their channels, waiting while a channel is full. Reports
+// stop when the consumer of a required channel (depth, trades, volume) is gone.
+boost::asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders);
+
+// Inserts every bid entry, then every ask entry; ends at the first failed send.
+boost::asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
+                                                     runtime::Sender<book::DepthUpdate>& depth);
+
+}  // namespace ostrane::relay_protocol
