@@ -1,0 +1,242 @@
+#include "commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <stdexcept>
+
+#include "config.hpp"
+#include "payloads.hpp"
+#include "session.hpp"
+
+namespace ostrane::gui {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// A missing or mistyped argument: the command does not run.
+struct ArgumentError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const nlohmann::json& argument(const std::string& command, const nlohmann::json& args,
+                               const char* name) {
+    if (!args.is_object() || !args.contains(name)) {
+        throw ArgumentError("invalid args `" + std::string(name) + "` for command `" + command +
+                            "`: missing required key " + name);
+    }
+    return args.at(name);
+}
+
+[[noreturn]] void wrong_type(const std::string& command, const char* name, const char* expected) {
+    throw ArgumentError("invalid args `" + std::string(name) + "` for command `" + command +
+                        "`: expected " + expected);
+}
+
+std::string text_argument(const std::string& command, const nlohmann::json& args,
+                          const char* name) {
+    const auto& value = argument(command, args, name);
+    if (!value.is_string()) {
+        wrong_type(command, name, "a string");
+    }
+    return value.get<std::string>();
+}
+
+bool bool_argument(const std::string& command, const nlohmann::json& args, const char* name) {
+    const auto& value = argument(command, args, name);
+    if (!value.is_boolean()) {
+        wrong_type(command, name, "a boolean");
+    }
+    return value.get<bool>();
+}
+
+std::uint64_t count_argument(const std::string& command, const nlohmann::json& args,
+                             const char* name) {
+    const auto& value = argument(command, args, name);
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+        wrong_type(command, name, "a non-negative integer");
+    }
+    return value.get<std::uint64_t>();
+}
+
+template <class T>
+awaitable<T> read(Guarded<T>& field) {
+    auto locked = co_await field.lock();
+    co_return *locked;
+}
+
+template <class T, class U>
+awaitable<void> write(Guarded<T>& field, U&& value) {
+    auto locked = co_await field.lock();
+    *locked = std::forward<U>(value);
+}
+
+// Runs blocking work on the blocking executor and resumes with its result.
+template <class F>
+awaitable<std::invoke_result_t<F>> off_thread(asio::any_io_executor blocking, F work) {
+    co_return co_await asio::co_spawn(
+        blocking, [work = std::move(work)]() -> awaitable<std::invoke_result_t<F>> {
+            co_return work();
+        },
+        asio::use_awaitable);
+}
+
+CommandResult outcome(const SessionError& error) {
+    if (error) {
+        return *error;
+    }
+    return Json(nullptr);
+}
+
+}  // namespace
+
+Commands::Commands(App app, std::shared_ptr<AppState> state, Persistence persistence)
+    : app_(std::move(app)), state_(std::move(state)), persistence_(std::move(persistence)) {}
+
+void Commands::dispatch(const std::string& command, nlohmann::json args, CommandReply reply) {
+    if (command == "get_version") {
+        reply(Json(std::string(config::kVersion)));
+        return;
+    }
+    asio::co_spawn(
+        app_.executor,
+        [](Commands* self, std::string command, nlohmann::json args,
+           CommandReply reply) -> awaitable<void> {
+            reply(co_await self->call(std::move(command), std::move(args)));
+        }(this, command, std::move(args), std::move(reply)),
+        asio::detached);
+}
+
+awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args) {
+    auto& state = *state_;
+    try {
+        if (command == "connect") {
+            auto symbol = normalise_symbol(text_argument(command, args, "symbol"));
+            auto depth = count_argument(command, args, "depth");
+            if (symbol.empty()) {
+                co_return std::string("Symbol cannot be empty");
+            }
+            co_await write(state.depth, std::max<std::uint64_t>(depth, 10));
+            co_return outcome(co_await connect_inner(app_, state_, symbol));
+        }
+        if (command == "disconnect") {
+            co_await disconnect_inner(state_);
+            auto symbol = co_await read(state.symbol);
+            auto rows = co_await read(state.ibkr_rows);
+            app_.shell->emit("connection-status",
+                             payloads::connection_status(false, symbol, rows, std::nullopt));
+            app_.shell->set_title("main", "Ostrane v" + std::string(config::kVersion));
+            co_return Json(nullptr);
+        }
+        if (command == "set_depth") {
+            auto depth = count_argument(command, args, "depth");
+            co_await write(state.depth, depth);
+            state.depth_changed.store(true);
+            if (persistence_.save_depth) {
+                co_await off_thread(app_.blocking, [save = persistence_.save_depth, depth] {
+                    save(depth);
+                    return true;
+                });
+            }
+            co_return Json(nullptr);
+        }
+        if (command == "set_stats_visible") {
+            co_await write(state.stats_visible, bool_argument(command, args, "visible"));
+            co_return Json(nullptr);
+        }
+        if (command == "set_always_on_top") {
+            bool enabled = bool_argument(command, args, "enabled");
+            co_await write(state.always_on_top, enabled);
+            if (auto error = app_.shell->set_keep_above("main", enabled)) {
+                co_return *error;
+            }
+            co_return Json(nullptr);
+        }
+        if (command == "set_luld_enabled") {
+            bool enabled = bool_argument(command, args, "enabled");
+            co_await write(state.luld_enabled, enabled);
+            if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
+                if (auto error = co_await connect_inner(app_, state_, *symbol)) {
+                    co_return *error;
+                }
+            }
+            if (!enabled) {
+                app_.shell->emit("luld-connection-status",
+                                 payloads::luld_connection_status(false));
+            }
+            co_return Json(nullptr);
+        }
+        if (command == "get_state") {
+            auto symbol = co_await state.symbol.lock();
+            auto connected = co_await state.connected.lock();
+            auto depth = co_await state.depth.lock();
+            auto rows = co_await state.ibkr_rows.lock();
+            auto info = co_await state.company_info.lock();
+            auto stats = co_await state.stats_visible.lock();
+            auto on_top = co_await state.always_on_top.lock();
+            Json out = Json::object();
+            out["symbol"] = *symbol ? Json(**symbol) : Json(nullptr);
+            out["connected"] = *connected;
+            out["depth"] = *depth;
+            out["ibkr_rows"] = *rows;
+            out["company_info"] = *info ? payloads::company_info(**info) : Json(nullptr);
+            out["stats_visible"] = *stats;
+            out["always_on_top"] = *on_top;
+            co_return out;
+        }
+        if (command == "get_settings") {
+            AppSettings settings = co_await read(state.settings);
+            Json out = Json::object();
+            out["remote"] = settings.remote;
+            out["api_key"] = settings.api_key.value_or("");
+            out["protocol"] = settings.protocol;
+            out["quic_url"] = settings.quic_url;
+            out["tunnel_quic_url"] = settings.tunnel_quic_url;
+            out["tunnel_ibkr_host"] = settings.tunnel_ibkr_host;
+            co_return out;
+        }
+        if (command == "save_settings") {
+            AppSettings settings;
+            settings.remote = text_argument(command, args, "remote");
+            auto key = text_argument(command, args, "apiKey");
+            settings.protocol = text_argument(command, args, "protocol");
+            settings.quic_url = text_argument(command, args, "quicUrl");
+            settings.tunnel_quic_url = text_argument(command, args, "tunnelQuicUrl");
+            settings.tunnel_ibkr_host = text_argument(command, args, "tunnelIbkrHost");
+            if (!key.empty()) {
+                settings.api_key = std::move(key);
+            }
+            co_await write(state.settings, settings);
+            if (persistence_.save_settings) {
+                auto error = co_await off_thread(
+                    app_.blocking,
+                    [save = persistence_.save_settings, settings] { return save(settings); });
+                if (error) {
+                    co_return *error;
+                }
+            }
+            if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
+                co_return outcome(co_await connect_inner(app_, state_, *symbol));
+            }
+            co_return Json(nullptr);
+        }
+        if (command == "close_window") {
+            if (auto error = app_.shell->close_window("main")) {
+                co_return *error;
+            }
+            co_return Json(nullptr);
+        }
+        if (command == "get_version") {
+            co_return Json(std::string(config::kVersion));
+        }
+        co_return "unknown command `" + command + "`";
+    } catch (const ArgumentError& e) {
+        co_return std::string(e.what());
+    }
+}
+
+}  // namespace ostrane::gui

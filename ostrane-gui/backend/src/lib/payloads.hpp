@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "book.hpp"
+#include "ibkr.hpp"
+#include "luld.hpp"
+#include "metrics.hpp"
+#include "shell.hpp"
+
+// The JSON payload of every backend event, keys in the order the page reads them. Numbers
+// that are not finite are written as null.
+namespace ostrane::gui::payloads {
+
+Json number(double value);
+Json optional_number(std::optional<double> value);
+
+Json connection_status(bool connected, const std::optional<std::string>& symbol,
+                       std::int32_t ibkr_rows, const std::optional<std::string>& protocol);
+
+struct DepthSnapshot {
+    std::vector<book::AggregatedLevel> bids;
+    std::vector<book::AggregatedLevel> asks;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    std::uint64_t update_count = 0;
+};
+
+Json depth_update(const DepthSnapshot& book, const metrics::MetricsSample& metrics,
+                  double total_volume, double vwap);
+Json trade_update(const ibkr::TradeUpdate& trade);
+Json luld_update(const std::string& symbol, const luld::LuldUpdate& band);
+Json company_info(const CompanyInfoPayload& info);
+Json luld_connection_status(bool connected);
+
+}  // namespace ostrane::gui::payloads

@@ -1,0 +1,356 @@
+#include "session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "config.hpp"
+#include "logging.hpp"
+#include "payloads.hpp"
+#include "quic_client.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/priority_wait.hpp"
+#include "runtime/ticker.hpp"
+#include "ws_client.hpp"
+
+namespace ostrane::gui {
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPublishPeriod = 100ms;
+
+spdlog::logger& log() {
+    static const auto logger = logging::get("ostrane_gui");
+    return *logger;
+}
+
+template <class T>
+awaitable<T> read(Guarded<T>& field) {
+    auto locked = co_await field.lock();
+    co_return *locked;
+}
+
+template <class T, class U>
+awaitable<void> write(Guarded<T>& field, U&& value) {
+    auto locked = co_await field.lock();
+    *locked = std::forward<U>(value);
+}
+
+// Consumes a stop-signal wake-up; true when the pump must end. A signal whose writer went
+// away without writing true stops being watched rather than ending the pump.
+bool stop_requested(runtime::StopReader& stop) {
+    stop.mark_seen();
+    return stop.get();
+}
+
+awaitable<void> emit_connection_lost(App app, std::shared_ptr<AppState> state) {
+    auto symbol = co_await read(state->symbol);
+    auto rows = co_await read(state->ibkr_rows);
+    app.shell->emit("connection-status", payloads::connection_status(false, symbol, rows, {}));
+}
+
+awaitable<void> publish_depth(App& app, AppState& state) {
+    auto depth = static_cast<std::size_t>(co_await read(state.depth));
+    payloads::DepthSnapshot snapshot;
+    {
+        auto book = co_await state.book.lock();
+        snapshot.bids = book::L2Book::aggregate(book->bids(), depth, true);
+        snapshot.asks = book::L2Book::aggregate(book->asks(), depth, false);
+        snapshot.best_bid = book->best_bid();
+        snapshot.best_ask = book->best_ask();
+        snapshot.update_count = book->update_count();
+    }
+    metrics::MetricsSample sample;
+    {
+        auto tracker = co_await state.metrics.lock();
+        sample = tracker->sample(snapshot.bids, snapshot.asks, snapshot.best_bid);
+    }
+    double total_volume = co_await read(state.total_volume);
+    double vwap = co_await read(state.vwap);
+    app.shell->emit("depth-update", payloads::depth_update(snapshot, sample, total_volume, vwap));
+}
+
+awaitable<void> ws_depth_background(App app, std::shared_ptr<AppState> state,
+                                    runtime::StopReader stop,
+                                    runtime::Receiver<book::DepthUpdate> depth) {
+    runtime::Ticker ticker(co_await asio::this_coro::executor, kPublishPeriod);
+    bool dirty = false;
+    for (;;) {
+        switch (co_await runtime::wait_in_order(stop, depth, ticker)) {
+            case 0:
+                if (stop_requested(stop)) {
+                    log().info("WS depth background task shutting down");
+                    co_return;
+                }
+                break;
+            case 1:
+                if (auto update = depth.try_receive()) {
+                    auto book = co_await state->book.lock();
+                    book->apply(*update);
+                    dirty = true;
+                } else if (depth.closed()) {
+                    log().info("WS depth stream ended");
+                    co_await write(state->connected, false);
+                    co_await emit_connection_lost(app, state);
+                    co_return;
+                }
+                break;
+            default:
+                ticker.consume();
+                if (!state->depth_changed.exchange(false) && !dirty) {
+                    break;
+                }
+                co_await publish_depth(app, *state);
+                dirty = false;
+                break;
+        }
+    }
+}
+
+// The loop every other pump shares: stop first, then the channel, one item at a time.
+// `handle` returns false to end the pump.
+template <class T, class Handle>
+awaitable<void> drain(runtime::StopReader& stop, runtime::Receiver<T>& items, Handle handle) {
+    for (;;) {
+        if (co_await runtime::wait_in_order(stop, items) == 0) {
+            if (stop_requested(stop)) {
+                co_return;
+            }
+            continue;
+        }
+        auto item = items.try_receive();
+        if (!item) {
+            if (items.closed()) {
+                co_return;
+            }
+            continue;
+        }
+        if (!co_await handle(std::move(*item))) {
+            co_return;
+        }
+    }
+}
+
+awaitable<void> ws_trades_background(App app, runtime::StopReader stop,
+                                     runtime::Receiver<ibkr::TradeUpdate> trades) {
+    co_await drain(stop, trades, [&](ibkr::TradeUpdate trade) -> awaitable<bool> {
+        app.shell->emit("trade-update", payloads::trade_update(trade));
+        co_return true;
+    });
+}
+
+awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, runtime::StopReader stop,
+                                       runtime::Receiver<ibkr::RtVolumeUpdate> volumes) {
+    co_await drain(stop, volumes, [&](ibkr::RtVolumeUpdate update) -> awaitable<bool> {
+        // Zero, negative and not-a-number values are gaps in the feed, not new totals.
+        if (update.total_volume > 0) {
+            co_await write(state->total_volume, update.total_volume);
+        }
+        if (update.vwap > 0) {
+            co_await write(state->vwap, update.vwap);
+        }
+        co_return true;
+    });
+}
+
+awaitable<void> ws_info_background(App app, std::shared_ptr<AppState> state,
+                                   runtime::StopReader stop,
+                                   runtime::Receiver<std::optional<ibkr::CompanyInfo>> infos) {
+    co_await drain(stop, infos, [&](std::optional<ibkr::CompanyInfo> info) -> awaitable<bool> {
+        if (!info) {
+            co_return false;
+        }
+        CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
+                                   std::move(info->category)};
+        co_await write(state->company_info, payload);
+        app.shell->emit("company-info", payloads::company_info(payload));
+        co_return true;
+    });
+}
+
+awaitable<void> ws_status_background(App app, runtime::StopReader stop,
+                                     runtime::Receiver<std::string> statuses) {
+    co_await drain(stop, statuses, [&](std::string text) -> awaitable<bool> {
+        app.shell->emit("depth-status", Json(std::move(text)));
+        co_return true;
+    });
+}
+
+awaitable<void> luld_multiplexed_background(App app, std::shared_ptr<AppState> state,
+                                            std::string symbol, runtime::StopReader stop,
+                                            runtime::Receiver<luld::LuldUpdate> bands) {
+    if (co_await read(state->luld_enabled)) {
+        co_await write(state->luld_connected, true);
+        app.shell->emit("luld-connection-status", payloads::luld_connection_status(true));
+    }
+    co_await drain(stop, bands, [&](luld::LuldUpdate band) -> awaitable<bool> {
+        app.shell->emit("luld-update", payloads::luld_update(symbol, band));
+        co_return true;
+    });
+    co_await write(state->luld_connected, false);
+    app.shell->emit("luld-connection-status", payloads::luld_connection_status(false));
+}
+
+awaitable<void> stop_task(Guarded<std::optional<runtime::Task>>& slot) {
+    // The slot stays locked while the task winds down, so a concurrent stop waits here and
+    // then finds the slot empty.
+    auto task = co_await slot.lock();
+    if (*task) {
+        (*task)->cancel();
+        co_await (*task)->join();
+        task->reset();
+    }
+}
+
+awaitable<void> signal_stop(Guarded<std::optional<runtime::StopWriter>>& slot) {
+    std::optional<runtime::StopWriter> writer;
+    {
+        auto locked = co_await slot.lock();
+        writer.swap(*locked);
+    }
+    if (writer) {
+        writer->set(true);
+    }
+}
+
+}  // namespace
+
+std::string normalise_symbol(std::string_view symbol) {
+    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = std::find_if_not(symbol.begin(), symbol.end(), is_space);
+    auto end = std::find_if_not(symbol.rbegin(), symbol.rend(), is_space).base();
+    std::string out(begin, begin < end ? end : begin);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+std::string websocket_url(const std::string& remote, const std::optional<std::string>& api_key) {
+    if (!api_key) {
+        return remote;
+    }
+    return remote + (remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=") + *api_key;
+}
+
+std::string window_title(const std::string& symbol) {
+    return symbol + " \u2014 Ostrane v" + std::string(config::kVersion);
+}
+
+awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
+    co_await signal_stop(state->luld_shutdown_tx);
+    co_await stop_task(state->luld_task);
+    co_await write(state->luld_connected, false);
+    log().info("LULD WS disconnected");
+}
+
+awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+    co_await signal_stop(state->shutdown_tx);
+    co_await stop_task(state->depth_task);
+    co_await stop_task(state->trades_task);
+    co_await stop_task(state->rtvolume_task);
+    co_await stop_task(state->info_task);
+    co_await stop_task(state->status_task);
+    co_await stop_luld_task(state);
+    co_await write(state->connected, false);
+    co_await write(state->total_volume, 0.0);
+    co_await write(state->vwap, 0.0);
+}
+
+awaitable<void> finish_connect(App app, std::shared_ptr<AppState> state, std::string symbol,
+                               std::string protocol, runtime::StopReader stop,
+                               relay_protocol::Receivers receivers) {
+    co_await write(state->connected, true);
+    auto rows = co_await read(state->ibkr_rows);
+    app.shell->emit("connection-status",
+                    payloads::connection_status(true, symbol, rows, protocol));
+    app.shell->set_title("main", window_title(symbol));
+
+    auto spawn = [&](Guarded<std::optional<runtime::Task>>& slot, awaitable<void> body,
+                     const char* name) -> awaitable<void> {
+        co_await write(slot, runtime::Task::spawn(app.executor, std::move(body), name));
+    };
+    co_await spawn(state->depth_task,
+                   ws_depth_background(app, state, stop, std::move(receivers.depth)),
+                   "ws_depth_background");
+    co_await spawn(state->trades_task, ws_trades_background(app, stop, std::move(receivers.trades)),
+                   "ws_trades_background");
+    co_await spawn(state->rtvolume_task,
+                   ws_rtvolume_background(state, stop, std::move(receivers.rt_volume)),
+                   "ws_rtvolume_background");
+    co_await spawn(state->info_task,
+                   ws_info_background(app, state, stop, std::move(receivers.company_info)),
+                   "ws_info_background");
+    co_await spawn(state->status_task,
+                   ws_status_background(app, stop, std::move(receivers.depth_status)),
+                   "ws_status_background");
+    auto [luld_tx, luld_rx] = runtime::make_stop_signal(false);
+    co_await write(state->luld_shutdown_tx, std::move(luld_tx));
+    co_await spawn(state->luld_task,
+                   luld_multiplexed_background(app, state, symbol, std::move(luld_rx),
+                                               std::move(receivers.luld)),
+                   "luld_multiplexed_background");
+}
+
+awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
+                                      std::string symbol) {
+    auto start_guard = co_await state->connect_lock.lock();
+    co_await disconnect_inner(state);
+    state->depth_changed.store(false);
+    co_await write(state->book, book::L2Book(symbol));
+    co_await write(state->metrics, metrics::MetricsTracker());
+    co_await write(state->symbol, std::optional<std::string>(symbol));
+    co_await write(state->company_info, std::optional<CompanyInfoPayload>());
+    AppSettings settings = co_await read(state->settings);
+    auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
+    co_await write(state->shutdown_tx, std::move(stop_tx));
+    bool luld = co_await read(state->luld_enabled);
+
+    if (settings.protocol == "quic-tunnel") {
+        co_return std::string(
+            "The quic-tunnel transport is not available in this version of Ostrane");
+    }
+    auto [senders, receivers] = relay_protocol::make_channels();
+    if (settings.protocol == "quic") {
+        log().info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+        asio::co_spawn(app.executor,
+                       quic_client::subscribe(settings.quic_url, symbol, settings.api_key, stop_rx,
+                                              std::move(senders), luld),
+                       asio::detached);
+    } else {
+        asio::co_spawn(app.executor,
+                       ws_client::subscribe(symbol, websocket_url(settings.remote, settings.api_key),
+                                            stop_rx, std::move(senders), luld),
+                       asio::detached);
+    }
+    co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
+                            std::move(receivers));
+    co_return std::nullopt;
+}
+
+void auto_connect(App app, std::shared_ptr<AppState> state,
+                  const std::optional<std::string>& symbol) {
+    if (!symbol) {
+        return;
+    }
+    auto normalised = normalise_symbol(*symbol);
+    if (normalised.empty()) {
+        return;
+    }
+    asio::co_spawn(
+        app.executor,
+        [](App app, std::shared_ptr<AppState> state, std::string symbol) -> awaitable<void> {
+            if (auto error = co_await connect_inner(app, state, symbol)) {
+                log().error("Auto-connect failed: {}", *error);
+            }
+        }(app, state, std::move(normalised)),
+        asio::detached);
+}
+
+}  // namespace ostrane::gui
