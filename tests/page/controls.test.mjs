@@ -1,0 +1,374 @@
+// The toolbar and the keyboard: connecting, the depth slider and keys with their debounced
+// command, the check boxes, and the status events that drive the toolbar and the bars.
+import assert from 'node:assert/strict';
+import {after, afterEach, before, beforeEach, describe, test} from 'node:test';
+
+import {classes, defaultState, depthPayload, display, ladder, launchBrowser, level, openPage, text,} from './harness.mjs';
+
+let browser;
+
+before(async () => {
+    browser = await launchBrowser();
+});
+after(() => browser.close());
+
+const blur = (page) => page.evaluate(() => document.activeElement.blur());
+const commands = async (view) => (await view.calls()).map((c) => c.cmd);
+
+describe('connecting and disconnecting', () => {
+    let view;
+    beforeEach(async () => {
+        view = await openPage(browser, {hold: ['connect', 'disconnect']});
+    });
+    afterEach(() => view.close());
+
+    test('Enter sends the trimmed upper-case symbol and the slider depth', async () => {
+        const {page} = view;
+        await page.fill('#symbol-input', '  abat ');
+        await page.press('#symbol-input', 'Enter');
+        assert.deepEqual(
+            await view.calls('connect'), [{cmd: 'connect', args: {symbol: 'ABAT', depth: 10}}]);
+        assert.equal(await page.inputValue('#symbol-input'), 'ABAT');
+        assert.equal(await text(page, 'status-text'), 'Connecting…');
+        assert.equal(await page.isDisabled('#connect-btn'), true);
+    });
+
+    test('a blank symbol does nothing', async () => {
+        await view.page.fill('#symbol-input', '   ');
+        await view.page.press('#symbol-input', 'Enter');
+        await view.page.click('#connect-btn');
+        assert.deepEqual(await view.calls('connect'), []);
+        assert.equal(await text(view.page, 'status-text'), 'Disconnected');
+    });
+
+    test('a failed connect shows the error and frees the button', async () => {
+        const {page} = view;
+        await page.fill('#symbol-input', 'abat');
+        await page.click('#connect-btn');
+        await page.evaluate(() => window.__fake.settle('connect', false, 'relay refused'));
+        assert.equal(await text(page, 'status-text'), 'Error: relay refused');
+        assert.equal(await page.isDisabled('#connect-btn'), false);
+        assert.equal(await text(page, 'connect-btn'), 'Connect');
+    });
+
+    test('the button connects, then disconnects once the backend says connected', async () => {
+        const {page} = view;
+        await page.fill('#symbol-input', 'msft');
+        await page.click('#connect-btn');
+        await page.evaluate(() => window.__fake.settle('connect', true, null));
+        // The command's answer changes nothing; the event does.
+        assert.equal(await text(page, 'status-text'), 'Connecting…');
+        assert.equal(await page.isDisabled('#connect-btn'), true);
+        await view.emit(
+            'connection-status',
+            {connected: true, symbol: 'MSFT', ibkr_rows: 10, protocol: 'quic'});
+        assert.equal(await text(page, 'status-text'), 'QUIC');
+        assert.equal(await text(page, 'connect-btn'), 'Disconnect');
+        assert.deepEqual(await classes(page, 'connect-btn'), ['connected']);
+        assert.deepEqual(await classes(page, 'status-dot'), ['connected']);
+        assert.equal(await page.isDisabled('#connect-btn'), false);
+
+        await page.click('#connect-btn');
+        assert.deepEqual(await view.calls('disconnect'), [{cmd: 'disconnect', args: undefined}]);
+        assert.equal(await page.isDisabled('#connect-btn'), true);
+        await page.evaluate(() => window.__fake.settle('disconnect', true, null));
+        assert.equal(await page.isDisabled('#connect-btn'), false);
+        await view.emit(
+            'connection-status', {connected: false, symbol: 'MSFT', ibkr_rows: 10, protocol: null});
+        assert.equal(await text(page, 'status-text'), 'Disconnected');
+        assert.equal(await text(page, 'connect-btn'), 'Connect');
+        assert.deepEqual(await classes(page, 'connect-btn'), []);
+        assert.deepEqual(await classes(page, 'status-dot'), ['disconnected']);
+        assert.equal((await view.calls('connect')).length, 1);
+    });
+
+    test('a failed disconnect shows the error and frees the button', async () => {
+        const {page} = view;
+        await view.emit(
+            'connection-status', {connected: true, symbol: 'X', ibkr_rows: 10, protocol: 'ws'});
+        await page.click('#connect-btn');
+        await page.evaluate(() => window.__fake.settle('disconnect', false, 'stuck'));
+        assert.equal(await text(page, 'status-text'), 'Error: stuck');
+        assert.equal(await page.isDisabled('#connect-btn'), false);
+    });
+
+    test('a lost connection leaves the ladder as drawn', async () => {
+        await view.emit('depth-update', depthPayload({bids: [level(10, [['A', 1]])]}));
+        await view.emit(
+            'connection-status', {connected: false, symbol: 'X', ibkr_rows: 10, protocol: null});
+        assert.equal((await ladder(view.page)).length, 1);
+    });
+});
+
+test('the status text names the transport', async () => {
+    const view = await openPage(browser);
+    const cases = [
+        ['quic', 'QUIC'], ['quic-tunnel', 'Tunnel'], ['ws', 'WebSocket'], ['direct', 'WebSocket'],
+        [null, 'WebSocket']
+    ];
+    for (const [protocol, want] of cases) {
+        await view.emit(
+            'connection-status', {connected: true, symbol: 'X', ibkr_rows: 10, protocol});
+        assert.equal(await text(view.page, 'status-text'), want, String(protocol));
+    }
+    await view.close();
+});
+
+describe('depth', () => {
+    let view;
+    beforeEach(async () => {
+        view = await openPage(browser, {clock: true});
+        const levels = [];
+        for (let i = 0; i < 40; i++) {
+            levels.push(level(100 - i, [['A', 1]]));
+        }
+        await view.emit('depth-update', depthPayload({bids: levels, asks: levels}));
+    });
+    afterEach(() => view.close());
+
+    test('the slider redraws at once and calls set_depth once per 300 ms pause', async () => {
+        const {page} = view;
+        await page.focus('#depth-slider');
+        for (let i = 0; i < 5; i++) {
+            await page.keyboard.press('ArrowRight');
+            await page.clock.runFor(100);
+        }
+        assert.equal(await text(page, 'depth-value'), '15');
+        assert.equal((await ladder(page)).length, 15);
+        await page.clock.runFor(199);
+        assert.deepEqual(await view.calls('set_depth'), []);
+        await page.clock.runFor(1);
+        assert.deepEqual(await view.calls('set_depth'), [{cmd: 'set_depth', args: {depth: 15}}]);
+
+        await page.keyboard.press('ArrowLeft');
+        await page.clock.runFor(1000);
+        assert.deepEqual((await view.calls('set_depth')).map((c) => c.args.depth), [15, 14]);
+    });
+
+    test('depth keys step by one within 10-50, with the same debounce', async () => {
+        const {page} = view;
+        await blur(page);
+        // [key, depth shown after it]
+        const steps = [['-', '10'], ['+', '11'], ['=', '12'], ['Control+=', '13'], ['-', '12']];
+        for (const [key, want] of steps) {
+            await page.keyboard.press(key);
+            assert.equal(await text(page, 'depth-value'), want, key);
+        }
+        assert.equal(await page.inputValue('#depth-slider'), '12');
+        assert.equal((await ladder(page)).length, 12);
+        await page.clock.runFor(300);
+        assert.deepEqual(await view.calls('set_depth'), [{cmd: 'set_depth', args: {depth: 12}}]);
+    });
+
+    test('a key at the limit changes nothing and sends nothing', async () => {
+        const {page} = view;
+        await blur(page);
+        await page.keyboard.press('-');
+        await page.clock.runFor(1000);
+        assert.deepEqual(await view.calls('set_depth'), []);
+        await page.evaluate(() => {
+            document.getElementById('depth-slider').value = '50';
+        });
+        await page.keyboard.press('+');
+        await page.clock.runFor(1000);
+        assert.deepEqual(await view.calls('set_depth'), []);
+    });
+
+    test('in the symbol box + and - are typed, not steps', async () => {
+        const {page} = view;
+        await page.focus('#symbol-input');
+        await page.keyboard.type('A+=-');
+        await page.clock.runFor(1000);
+        assert.equal(await page.inputValue('#symbol-input'), 'A+=-');
+        assert.equal(await text(page, 'depth-value'), '10');
+        assert.deepEqual(await view.calls('set_depth'), []);
+    });
+
+    test('connect sends the depth the slider shows', async () => {
+        const {page} = view;
+        await blur(page);
+        for (let i = 0; i < 3; i++) {
+            await page.keyboard.press('+');
+        }
+        await page.fill('#symbol-input', 'abat');
+        await page.press('#symbol-input', 'Enter');
+        assert.deepEqual((await view.calls('connect'))[0].args, {symbol: 'ABAT', depth: 13});
+    });
+});
+
+describe('keyboard', () => {
+    let view;
+    beforeEach(async () => {
+        view = await openPage(browser);
+    });
+    afterEach(() => view.close());
+
+    const dialogOpen = (page) => page.isVisible('#settings-overlay');
+
+    test(
+        'Escape opens the settings dialog and closes it again, also from the symbol box',
+        async () => {
+            const {page} = view;
+            assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');
+            await page.keyboard.press('Escape');
+            assert.equal(await dialogOpen(page), true);
+            await page.keyboard.press('Escape');
+            assert.equal(await dialogOpen(page), false);
+            await blur(page);
+            await page.keyboard.press('Escape');
+            assert.equal(await dialogOpen(page), true);
+            assert.equal((await view.calls('get_settings')).length, 2);
+        });
+
+    test('Ctrl+, opens the dialog from anywhere and keeps it open', async () => {
+        const {page} = view;
+        await page.keyboard.press('Control+,');
+        assert.equal(await dialogOpen(page), true);
+        await page.keyboard.press('Control+,');
+        assert.equal(await dialogOpen(page), true);
+    });
+
+    test('Ctrl+W closes the window once, from the symbol box or elsewhere', async () => {
+        const {page} = view;
+        await page.keyboard.press('Control+w');
+        assert.deepEqual(
+            await view.calls('close_window'), [{cmd: 'close_window', args: undefined}]);
+        await blur(page);
+        await page.keyboard.press('Control+w');
+        assert.equal((await view.calls('close_window')).length, 2);
+    });
+
+    test('in a dialog field + steps the depth and still reaches the field', async () => {
+        const {page} = view;
+        await page.keyboard.press('Escape');
+        await page.focus('#settings-remote');
+        await page.keyboard.type('+');
+        assert.equal(await text(page, 'depth-value'), '11');
+        assert.equal(await page.inputValue('#settings-remote'), '+');
+    });
+});
+
+describe('check boxes', () => {
+    let view;
+    beforeEach(async () => {
+        view = await openPage(browser);
+    });
+    afterEach(() => view.close());
+
+    test('Stats hides and shows both bars and tells the backend', async () => {
+        const {page} = view;
+        await page.uncheck('#stats-checkbox');
+        assert.equal(await display(page, 'stats-bar'), 'none');
+        assert.equal(await display(page, 'volume-bar'), 'none');
+        assert.equal(await page.isVisible('#stats-bar'), false);
+        await page.check('#stats-checkbox');
+        assert.equal(await display(page, 'stats-bar'), 'flex');
+        assert.equal(await display(page, 'volume-bar'), 'flex');
+        assert.deepEqual(
+            (await view.calls('set_stats_visible')).map((c) => c.args),
+            [{visible: false}, {visible: true}]);
+    });
+
+    test('AOT tells the backend', async () => {
+        await view.page.check('#aot-checkbox');
+        await view.page.uncheck('#aot-checkbox');
+        assert.deepEqual(
+            (await view.calls('set_always_on_top')).map((c) => c.args),
+            [{enabled: true}, {enabled: false}]);
+    });
+
+    test('LULD tells the backend; unchecking hides the band', async () => {
+        const {page} = view;
+        await page.check('#luld-checkbox');
+        await view.emit(
+            'luld-update', {symbol: 'X', limit_up: 11.5, limit_down: 0.75, indicator: null});
+        assert.equal(await display(page, 'luld-bar'), 'flex');
+        assert.equal(await text(page, 'luld-up'), '11.50');
+        assert.equal(await text(page, 'luld-down'), '0.7500');
+        await page.uncheck('#luld-checkbox');
+        assert.equal(await display(page, 'luld-bar'), 'none');
+        assert.equal(await text(page, 'luld-up'), '--');
+        assert.equal(await text(page, 'luld-down'), '--');
+        assert.deepEqual(
+            (await view.calls('set_luld_enabled')).map((c) => c.args),
+            [{enabled: true}, {enabled: false}]);
+    });
+
+    test('failed check-box calls leave no console error', async () => {
+        const failing = await openPage(browser, {
+            errors: {set_stats_visible: 'x', set_always_on_top: 'x', set_luld_enabled: 'x'},
+        });
+        await failing.page.uncheck('#stats-checkbox');
+        await failing.page.check('#aot-checkbox');
+        await failing.page.check('#luld-checkbox');
+        assert.deepEqual(failing.consoleErrors, []);
+        await failing.close();
+    });
+});
+
+describe('status events', () => {
+    let view;
+    beforeEach(async () => {
+        view = await openPage(browser);
+    });
+    afterEach(() => view.close());
+
+    test('the LULD feed state drives the dot; its end hides the band', async () => {
+        const {page} = view;
+        await view.emit('luld-connection-status', {connected: true});
+        assert.deepEqual(await classes(page, 'luld-dot'), ['connected', 'luld-dot']);
+        await view.emit('luld-update', {symbol: 'X', limit_up: 2, limit_down: 1, indicator: null});
+        assert.equal(await page.isVisible('#luld-bar'), true);
+        await view.emit('luld-connection-status', {connected: false});
+        assert.deepEqual(await classes(page, 'luld-dot'), ['disconnected', 'luld-dot']);
+        assert.equal(await page.isVisible('#luld-bar'), false);
+        assert.equal(await text(page, 'luld-up'), '--');
+        assert.equal(await text(page, 'luld-down'), '--');
+    });
+
+    test('depth-status shows a text and hides again on an empty or missing one', async () => {
+        const {page} = view;
+        // [payload, visible, text]
+        const steps = [
+            ['Depth delayed', true, 'Depth delayed'],
+            ['', false, ''],
+            ['Gap detected', true, 'Gap detected'],
+            [null, false, ''],
+        ];
+        for (const [payload, visible, want] of steps) {
+            await view.emit('depth-status', payload);
+            assert.equal(await page.isVisible('#depth-status-bar'), visible, String(payload));
+            assert.deepEqual(await classes(page, 'depth-status-bar'), visible ? [] : ['hidden']);
+            assert.equal(await text(page, 'depth-status-bar'), want);
+        }
+    });
+
+    test('company-info joins name, industry and category', async () => {
+        const cases = [
+            [{long_name: 'Acme Corp', industry: '', category: ''}, 'Acme Corp'],
+            [{long_name: 'Acme Corp', industry: 'Tech', category: ''}, 'Acme Corp | Tech / '],
+            [
+                {long_name: 'Acme Corp', industry: '', category: 'Software'},
+                'Acme Corp |  / Software'
+            ],
+            [
+                {long_name: 'Acme Corp', industry: 'Tech', category: 'Software'},
+                'Acme Corp | Tech / Software'
+            ],
+        ];
+        for (const [payload, want] of cases) {
+            await view.emit('company-info', payload);
+            assert.equal(await text(view.page, 'company-info'), want);
+        }
+    });
+});
+
+test('a connected start shows the symbol until the first status event', async () => {
+    const view = await openPage(browser, {state: defaultState({symbol: 'ABAT', connected: true})});
+    assert.equal(await text(view.page, 'status-text'), 'ABAT');
+    await view.emit(
+        'connection-status',
+        {connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'quic-tunnel'});
+    assert.equal(await text(view.page, 'status-text'), 'Tunnel');
+    await view.close();
+});

@@ -1,0 +1,328 @@
+// Loading the page: what it asks the backend, how it shows the answer, and that it stays
+// within its content security policy and its own files.
+import assert from 'node:assert/strict';
+import {after, before, describe, test} from 'node:test';
+
+import {classes, defaultState, display, launchBrowser, openPage, text, VERSION} from './harness.mjs';
+
+let browser;
+
+before(async () => {
+    browser = await launchBrowser();
+});
+after(() => browser.close());
+
+describe('a plain start', () => {
+    let view;
+    before(async () => {
+        view = await openPage(browser);
+    });
+    after(() => view.close());
+
+    test('loads with no policy violation, console error or outside request', async () => {
+        assert.deepEqual(view.consoleErrors, []);
+        assert.deepEqual(await view.page.evaluate(() => window.__fake.violations), []);
+        assert.deepEqual(view.outsideRequests, []);
+    });
+
+    test('asks for the state without arguments, then the version', async () => {
+        const calls = await view.calls();
+        assert.deepEqual(calls.map((c) => c.cmd), ['get_state', 'get_version']);
+        assert.equal(calls[0].args, undefined);
+        assert.equal(await text(view.page, 'version-badge'), 'v' + VERSION);
+    });
+
+    test('every element the script addresses exists exactly once', async () => {
+        const ids = [
+            'toolbar',
+            'symbol-input',
+            'connect-btn',
+            'status-dot',
+            'status-text',
+            'depth-slider',
+            'depth-value',
+            'stats-checkbox',
+            'aot-checkbox',
+            'luld-checkbox',
+            'luld-dot',
+            'settings-btn',
+            'settings-overlay',
+            'settings-remote',
+            'settings-apikey',
+            'apikey-toggle',
+            'settings-protocol',
+            'settings-quic-url',
+            'tunnel-fields',
+            'settings-tunnel-quic-url',
+            'settings-tunnel-host',
+            'settings-save',
+            'settings-cancel',
+            'depth-status-bar',
+            'company-info',
+            'main-content',
+            'book-side',
+            'stats-bar',
+            'stat-pressure',
+            'stat-zscore',
+            'stat-cum100',
+            'stat-cum20',
+            'stat-cum5',
+            'stat-ticks',
+            'volume-bar',
+            'stat-vol',
+            'stat-vwap',
+            'book-fixed',
+            'book-fixed-table',
+            'tob-area',
+            'tob-bid',
+            'tob-spread',
+            'tob-ask',
+            'luld-bar',
+            'luld-up',
+            'luld-down',
+            'book-container',
+            'book-table',
+            'book-body',
+            'tas-panel',
+            'tas-header',
+            'tas-scroll',
+            'tas-table',
+            'tas-body',
+            'footer',
+            'spread-display',
+            'update-count',
+            'version-badge',
+        ];
+        const counts = await view.page.evaluate(
+            (list) => list.map((id) => document.querySelectorAll('[id="' + id + '"]').length), ids);
+        assert.deepEqual(
+            Object.fromEntries(ids.map((id, i) => [id, counts[i]])),
+            Object.fromEntries(ids.map((id) => [id, 1])));
+    });
+
+    test('the initial texts and classes', async () => {
+        const page = view.page;
+        assert.equal(await page.title(), 'Ostrane');
+        assert.equal(await text(page, 'connect-btn'), 'Connect');
+        assert.equal(await text(page, 'status-text'), 'Disconnected');
+        assert.deepEqual(await classes(page, 'status-dot'), ['disconnected']);
+        assert.deepEqual(await classes(page, 'luld-dot'), ['disconnected', 'luld-dot']);
+        assert.equal(await text(page, 'depth-value'), '10');
+        assert.equal(await text(page, 'spread-display'), 'Spread: --');
+        assert.equal(await text(page, 'update-count'), 'Updates: 0');
+        assert.deepEqual(await classes(page, 'settings-overlay'), ['hidden', 'modal-overlay']);
+        assert.deepEqual(await classes(page, 'depth-status-bar'), ['hidden']);
+        assert.equal(await page.isVisible('#luld-bar'), false);
+        assert.equal(await page.isVisible('#tunnel-fields'), false);
+        assert.equal(await page.isChecked('#luld-checkbox'), false);
+    });
+
+    test('a disconnected start puts the focus in the symbol box', async () => {
+        assert.equal(await view.page.evaluate(() => document.activeElement.id), 'symbol-input');
+    });
+});
+
+describe('a start with a connected backend', () => {
+    let view;
+    before(async () => {
+        view = await openPage(browser, {
+            state: defaultState({
+                symbol: 'ABAT',
+                connected: true,
+                depth: 80,
+                company_info: {long_name: 'American Battery', industry: 'Materials', category: ''},
+                stats_visible: false,
+                always_on_top: true,
+            }),
+        });
+    });
+    after(() => view.close());
+
+    test('shows the symbol and the connection', async () => {
+        const page = view.page;
+        assert.equal(await page.inputValue('#symbol-input'), 'ABAT');
+        assert.equal(await text(page, 'status-text'), 'ABAT');
+        assert.deepEqual(await classes(page, 'status-dot'), ['connected']);
+        assert.equal(await text(page, 'connect-btn'), 'Disconnect');
+        assert.deepEqual(await classes(page, 'connect-btn'), ['connected']);
+        assert.notEqual(await page.evaluate(() => document.activeElement.id), 'symbol-input');
+    });
+
+    test('a depth beyond the slider puts it at its limit and shows the real number', async () => {
+        assert.equal(await view.page.inputValue('#depth-slider'), '50');
+        assert.equal(await text(view.page, 'depth-value'), '80');
+    });
+
+    test('company line, statistics bars and check boxes', async () => {
+        const page = view.page;
+        assert.equal(await text(page, 'company-info'), 'American Battery | Materials / ');
+        assert.equal(await display(page, 'stats-bar'), 'none');
+        assert.equal(await display(page, 'volume-bar'), 'none');
+        assert.equal(await page.isChecked('#stats-checkbox'), false);
+        assert.equal(await page.isChecked('#aot-checkbox'), true);
+        assert.equal(await page.isChecked('#luld-checkbox'), false);
+    });
+});
+
+test('connected with no symbol says "Connected"', async () => {
+    const view = await openPage(browser, {state: defaultState({connected: true, depth: 5})});
+    assert.equal(await text(view.page, 'status-text'), 'Connected');
+    assert.equal(await view.page.inputValue('#depth-slider'), '10');
+    assert.equal(await text(view.page, 'depth-value'), '5');
+    await view.close();
+});
+
+test('a failed get_state is logged and the page still starts', async () => {
+    const view = await openPage(browser, {errors: {get_state: 'backend gone'}});
+    assert.ok(
+        view.consoleMessages.some(
+            (m) => m.text.includes('init failed:') && m.text.includes('backend gone')),
+        JSON.stringify(view.consoleMessages));
+    assert.equal(await view.page.evaluate(() => document.activeElement.id), 'symbol-input');
+    assert.equal(await text(view.page, 'version-badge'), 'v' + VERSION);
+    assert.equal(await text(view.page, 'status-text'), 'Disconnected');
+    await view.close();
+});
+
+describe('layout', () => {
+    // The window's minimum size: the tape keeps its width and nothing scrolls sideways.
+    test('at 500 x 300 the tape keeps 240px and no pane scrolls horizontally', async () => {
+        const view = await openPage(browser, {viewport: {width: 500, height: 300}});
+        const bids = [];
+        for (let i = 0; i < 40; i++) {
+            bids.push({
+                price: 1234.56 - i,
+                total_size: 123456789,
+                exchanges: [['NASDAQ-LONG', 123456789]]
+            });
+        }
+        await view.emit('depth-update', {
+            bids,
+            asks: bids,
+            spread: 0.01,
+            best_bid: 1,
+            best_ask: 1,
+            update_count: 1,
+            pressure: 1,
+            pressure_z: null,
+            cum100: 0,
+            cum20: 0,
+            cum5: 0,
+            upticks: 0,
+            downticks: 0,
+            total_volume: 0,
+            vwap: 0,
+        });
+        for (let i = 0; i < 50; i++) {
+            await view.page.evaluate(
+                () => window.__fake.emit(
+                    'trade-update',
+                    {time: '12:34:56.789', price: 1234.56, size: 123456, exchange: 'NASDAQ'}));
+        }
+        const m = await view.page.evaluate(() => {
+            const box = (id) => document.getElementById(id);
+            return {
+                tas: box('tas-panel').getBoundingClientRect().width,
+                book: [box('book-container').scrollWidth, box('book-container').clientWidth],
+                tape: [box('tas-scroll').scrollWidth, box('tas-scroll').clientWidth],
+                page: [document.documentElement.scrollWidth, window.innerWidth],
+                ladderScrolls:
+                    box('book-container').scrollHeight > box('book-container').clientHeight,
+            };
+        });
+        assert.equal(m.tas, 240);
+        assert.ok(m.book[0] <= m.book[1], JSON.stringify(m));
+        assert.ok(m.tape[0] <= m.tape[1], JSON.stringify(m));
+        assert.ok(m.page[0] <= m.page[1], JSON.stringify(m));
+        assert.ok(m.ladderScrolls);
+        await view.close();
+    });
+
+    test('the ladder header and best bid/ask line stay put while the ladder scrolls', async () => {
+        const view = await openPage(browser);
+        const bids = [];
+        for (let i = 0; i < 50; i++) {
+            bids.push({price: 100 - i, total_size: 1, exchanges: [['A', 1]]});
+        }
+        await view.emit('depth-update', {
+            bids,
+            asks: [],
+            spread: null,
+            best_bid: 100,
+            best_ask: null,
+            update_count: 1,
+            pressure: 1,
+            pressure_z: null,
+            cum100: 0,
+            cum20: 0,
+            cum5: 0,
+            upticks: 0,
+            downticks: 0,
+            total_volume: 0,
+            vwap: 0,
+        });
+        const tops = () => view.page.evaluate(
+            () =>
+                [document.getElementById('book-fixed-table').getBoundingClientRect().top,
+                 document.getElementById('tob-area').getBoundingClientRect().top,
+                 document.querySelector('#book-body tr').getBoundingClientRect().top,
+        ]);
+        const before = await tops();
+        await view.page.evaluate(() => {
+            document.getElementById('book-container').scrollTop = 200;
+        });
+        const afterScroll = await tops();
+        assert.equal(afterScroll[0], before[0]);
+        assert.equal(afterScroll[1], before[1]);
+        assert.equal(afterScroll[2], before[2] - 200);
+        await view.close();
+    });
+
+    test('the tape header stays at the top of its pane while the tape scrolls', async () => {
+        const view = await openPage(browser);
+        for (let i = 0; i < 100; i++) {
+            await view.page.evaluate(
+                () => window.__fake.emit(
+                    'trade-update', {time: '09:30:00', price: 10, size: 1, exchange: 'A'}));
+        }
+        const headerTop = () => view.page.evaluate(
+            () => document.querySelector('#tas-table th').getBoundingClientRect().top);
+        const before = await headerTop();
+        await view.page.evaluate(() => {
+            document.getElementById('tas-scroll').scrollTop = 300;
+        });
+        assert.equal(await headerTop(), before);
+        await view.close();
+    });
+
+    test('long company and status texts are cut on one line', async () => {
+        const view = await openPage(browser);
+        const long = 'A very long company name that goes on and on '.repeat(10);
+        await view.emit('company-info', {long_name: long, industry: 'X', category: 'Y'});
+        await view.emit('depth-status', 'Depth feed delayed: '.repeat(20));
+        const heights =
+            await view.page.evaluate(() => ['company-info', 'depth-status-bar'].map((id) => {
+                const el = document.getElementById(id);
+                const style = getComputedStyle(el);
+                return [
+                    el.scrollHeight <= el.clientHeight + 1, style.textOverflow, style.whiteSpace
+                ];
+            }));
+        assert.deepEqual(heights, [[true, 'ellipsis', 'nowrap'], [true, 'ellipsis', 'nowrap']]);
+        await view.close();
+    });
+});
+
+test('the policy is in force: an inline script is refused and reported', async () => {
+    const view = await openPage(browser);
+    const ran = await view.page.evaluate(() => {
+        window.inlineRan = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.inlineRan = true;';
+        document.body.appendChild(s);
+        return new Promise((resolve) => setTimeout(() => resolve(window.inlineRan), 100));
+    });
+    assert.equal(ran, false);
+    assert.equal((await view.page.evaluate(() => window.__fake.violations)).length, 1);
+    await view.close();
+});
