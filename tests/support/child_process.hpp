@@ -1,0 +1,158 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Child processes for tests that drive programs from outside. Each child leads its own
+// process group, so that ending it also ends whatever it started.
+namespace ostrane::testing {
+
+struct ChildResult {
+    int status = -1;  // the exit status; -1 when it was killed or timed out
+    bool timed_out = false;
+    std::string output;  // standard output and standard error, interleaved
+};
+
+namespace detail {
+
+// Replaces the current process; only called in a forked child.
+[[noreturn]] inline void exec_child(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& unset_env) {
+    setpgid(0, 0);
+    for (const auto& name : unset_env) {
+        unsetenv(name.c_str());
+    }
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace detail
+
+// Runs the program to its end and collects its output. After `timeout` the whole group is
+// killed and `timed_out` set.
+inline ChildResult run_to_exit(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& unset_env = {},
+                               std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        detail::exec_child(argv, unset_env);
+    }
+    close(pipe_fds[1]);
+    ChildResult result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool exited = false;
+    int wait_status = 0;
+    // Helpers the program started may keep the pipe open after it ended; the program's own
+    // end is what counts.
+    while (!exited) {
+        pollfd pfd{pipe_fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        exited = waitpid(pid, &wait_status, WNOHANG) == pid;
+        if (!exited && std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            exited = true;
+        }
+    }
+    for (;;) {
+        pollfd pfd{pipe_fds[0], POLLIN, 0};
+        char buffer[4096];
+        if (poll(&pfd, 1, 200) <= 0) {
+            break;
+        }
+        ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    kill(-pid, SIGKILL);
+    if (!result.timed_out && WIFEXITED(wait_status)) {
+        result.status = WEXITSTATUS(wait_status);
+    }
+    return result;
+}
+
+// A program that runs beside the test until the object is destroyed; its output goes to
+// the test's own.
+class BackgroundProcess {
+  public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv) {
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            detail::exec_child(argv, {});
+        }
+        setpgid(pid_, pid_);
+    }
+    ~BackgroundProcess() { stop(); }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    bool running() {
+        if (pid_ <= 0) {
+            return false;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            kill(-pid_, SIGKILL);
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Asks the group to end, then forces it after a grace period.
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        kill(-pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace ostrane::testing
