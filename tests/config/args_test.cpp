@@ -21,9 +21,20 @@ ParseOutcome parse(std::vector<std::string> words, std::string program = "/usr/b
     return parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
+// Test names show the words; gtest would otherwise print the bytes of the record.
+std::string joined(const std::vector<std::string>& words) {
+    std::string out = "argv";
+    for (const auto& word : words) {
+        out += " [" + word + "]";
+    }
+    return out;
+}
+
 struct Accepted {
     std::vector<std::string> words;
     std::function<void(Args&)> expect;  // changes from the defaults
+
+    friend void PrintTo(const Accepted& c, std::ostream* os) { *os << joined(c.words); }
 };
 
 class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
@@ -124,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct Printed {
     std::vector<std::string> words;
     bool help;
+
+    friend void PrintTo(const Printed& c, std::ostream* os) { *os << joined(c.words); }
 };
 
 class PrintedLine : public ::testing::TestWithParam<Printed> {};

@@ -80,6 +80,10 @@ TEST_F(LogOutput, OneLineWithUtcTimestampLevelTargetAndMessage) {
 struct LevelCase {
     spdlog::level::level_enum level;
     const char* shown;  // nullptr: dropped
+
+    friend void PrintTo(const LevelCase& c, std::ostream* os) {
+        *os << spdlog::level::to_string_view(c.level).data();
+    }
 };
 
 class LogLevel : public LogOutput, public ::testing::WithParamInterface<LevelCase> {};
@@ -112,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Logging, LogLevel,
 struct ColourCase {
     std::optional<std::string> no_color;
     bool coloured;
+
+    friend void PrintTo(const ColourCase& c, std::ostream* os) {
+        *os << (c.no_color ? "NO_COLOR=[" + *c.no_color + "]" : "NO_COLOR unset");
+    }
 };
 
 class LogColour : public LogOutput, public ::testing::WithParamInterface<ColourCase> {};
