@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gtk_shell.hpp"
 #include "logging.hpp"
@@ -79,6 +80,7 @@ struct TestApp {
     std::shared_ptr<Shell> shell;
     std::atomic<int> hook_runs{0};
     std::atomic<bool> hook_on_gtk_thread{false};
+    std::vector<std::string> commands_seen;  // GTK thread only
     Worker worker;
 
     void setup(const std::shared_ptr<Shell>& s) {
@@ -89,6 +91,7 @@ struct TestApp {
 
     // Commands answered at once, on the GTK thread; the rest go to the worker.
     void dispatch(const std::string& command, const nlohmann::json& args, CommandReply reply) {
+        commands_seen.push_back(command);
         std::string label = args.value("label", std::string("main"));
         if (command == "echo") {
             reply(Json::parse(args.dump()));
@@ -99,7 +102,8 @@ struct TestApp {
         } else if (command == "hook_state") {
             reply(Json{{"runs", hook_runs.load()},
                        {"hook_on_gtk_thread", hook_on_gtk_thread.load()},
-                       {"dispatch_on_gtk_thread", std::this_thread::get_id() == gtk_thread}});
+                       {"dispatch_on_gtk_thread", std::this_thread::get_id() == gtk_thread},
+                       {"commands_seen", commands_seen}});
         } else if (command == "set_title_here") {
             reply(result_of(shell->set_title(label, args.at("title").get<std::string>())));
         } else {

@@ -18,8 +18,10 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      window.webkit.messageHandlers.ostrane.postMessage(
-        { id, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      // As JSON text: the backend sees exactly what JSON makes of the arguments, and what
+      // JSON cannot hold (cycles, BigInt) rejects here.
+      window.webkit.messageHandlers.ostrane.postMessage(JSON.stringify(
+        { id, cmd: String(cmd), args: args === undefined || args === null ? {} : args }));
     } catch (error) {
       pending.delete(id);
       reject(String(error && error.message ? error.message : error));

@@ -9,8 +9,8 @@
 #include "shell.hpp"
 
 // The page side of the command bridge and the messages that cross it. The page posts
-// {id, cmd, args} to the script message handler; answers and events come back as small
-// scripts evaluated in the page.
+// {id, cmd, args} as JSON text to the script message handler; answers and events come back as
+// small scripts evaluated in the page.
 namespace ostrane::gui {
 
 // Name of the script message handler the bridge posts to (webkit.messageHandlers.<name>).

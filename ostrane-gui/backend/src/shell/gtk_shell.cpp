@@ -374,9 +374,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             log().warn("Ignored a command from a page outside the application");
             return;
         }
-        gchar* text = jsc_value_to_json(value, 0);
-        auto call = parse_page_call(text != nullptr ? text : "");
-        g_free(text);
+        std::optional<PageCall> call;
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            call = parse_page_call(text != nullptr ? text : "");
+            g_free(text);
+        }
         if (!call) {
             log().warn("Ignored a malformed page message");
             return;
