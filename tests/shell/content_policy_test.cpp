@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ struct ScriptCase {
     std::string html;
     std::vector<std::string> scripts;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class InlineScripts : public ::testing::TestWithParam<ScriptCase> {};
 
