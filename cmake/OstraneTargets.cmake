@@ -41,9 +41,16 @@ function(ostrane_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  set(labels ${ARG_LABELS})
-  if(ARG_TSAN)
-    list(APPEND labels tsan)
+  # gtest_discover_tests splits a list of labels into separate properties and then loses
+  # the timeout, so a binary carries one label at most. The ThreadSanitizer build defines
+  # only TSAN binaries, which is what selects them.
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "ostrane_test(${ARG_NAME}): at most one label")
+  endif()
+  set(labels "${ARG_LABELS}")
+  if(NOT labels)
+    set(labels unit)
   endif()
   if(ARG_WRAPPER)
     # The wrapper (a private D-Bus session, a display) runs discovery and every test case.

@@ -142,7 +142,7 @@ awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     auto result = co_await (timer.async_wait(use_awaitable) || stop.changed());
-    return result.index() == 1;
+    co_return result.index() == 1;
 }
 
 class Session {
