@@ -180,9 +180,19 @@ std::string default_quic_url() {
 }
 
 ParseOutcome parse_args(int argc, const char* const* argv) {
+    return parse_args(argc, argv, {});
+}
+
+ParseOutcome parse_args(int argc, const char* const* argv,
+                        const std::vector<FrontEndFlag>& extras) {
     CLI::App app(std::string(kDescription), program_name(argc, argv));
     RawArgs raw;
     describe(app, raw);
+    std::vector<char> extra_values(extras.size(), 0);
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+        app.add_flag_callback(
+            extras[i].name, [&extra_values, i] { extra_values[i] = 1; }, extras[i].help);
+    }
     try {
         // CLI11 takes the program name from argv[0] itself; skip it and keep the file name.
         std::vector<std::string> rest;
@@ -200,6 +210,9 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
         return PrintAndExit{out.str()};
     } catch (const CLI::ParseError&) {
         return Args{};
+    }
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+        *extras[i].value = extra_values[i] != 0;
     }
     return convert(std::move(raw));
 }

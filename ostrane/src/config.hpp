@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // The command line shared by every front end of the library.
 namespace ostrane::config {
@@ -55,5 +56,14 @@ using ParseOutcome = std::variant<Args, PrintAndExit>;
 // or malformed value, number out of range, a second positional) discards the whole command
 // line, symbol included, and yields the defaults; nothing is printed.
 ParseOutcome parse_args(int argc, const char* const* argv);
+
+// A flag that one front end adds to the shared command line (a testing aid, say). It shows in
+// the help text; `value` is set only when the whole line parses.
+struct FrontEndFlag {
+    std::string name;  // with the leading dashes
+    std::string help;
+    bool* value;
+};
+ParseOutcome parse_args(int argc, const char* const* argv, const std::vector<FrontEndFlag>& extras);
 
 }  // namespace ostrane::config

@@ -15,8 +15,7 @@ std::string json_string(std::string_view text) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string action_message(std::string_view action, std::string_view key,
-                           std::string_view value) {
+std::string action_message(std::string_view action, std::string_view key, std::string_view value) {
     std::string out = R"({"action":")";
     out += action;
     out += R"(",")";
@@ -32,8 +31,7 @@ std::string action_message(std::string_view action, std::string_view key,
 std::pair<Senders, Receivers> make_channels(const Capacities& capacities) {
     auto [depth_tx, depth_rx] = runtime::make_channel<book::DepthUpdate>(capacities.depth);
     auto [trades_tx, trades_rx] = runtime::make_channel<ibkr::TradeUpdate>(capacities.trades);
-    auto [volume_tx, volume_rx] =
-        runtime::make_channel<ibkr::RtVolumeUpdate>(capacities.rt_volume);
+    auto [volume_tx, volume_rx] = runtime::make_channel<ibkr::RtVolumeUpdate>(capacities.rt_volume);
     auto [info_tx, info_rx] =
         runtime::make_channel<std::optional<ibkr::CompanyInfo>>(capacities.company_info);
     auto [status_tx, status_rx] = runtime::make_channel<std::string>(capacities.depth_status);

@@ -107,7 +107,8 @@ std::variant<Url, std::string> parse_url(std::string_view text) {
 
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -115,7 +116,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 websocket::stream_base::timeout client_timeouts() {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = 10s;  // also bounds the closing handshake
+    t.handshake_timeout = 10s;                        // also bounds the closing handshake
     t.idle_timeout = websocket::stream_base::none();  // a quiet relay is never dropped
     t.keep_alive_pings = false;
     return t;
@@ -137,8 +138,7 @@ struct Connection {
 
 // Waits `delay`, or less when the stop signal changes (or its writer goes away, which leaves
 // nobody able to stop the task). True when the task should end.
-awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
-                             runtime::StopReader& stop) {
+awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay, runtime::StopReader& stop) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     auto result = co_await (timer.async_wait(use_awaitable) || stop.changed());
@@ -146,7 +146,7 @@ awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
 }
 
 class Session {
-public:
+  public:
     Session(std::string symbol, std::string url, runtime::StopReader stop,
             relay_protocol::Senders senders, bool luld_wanted)
         : symbol_(std::move(symbol)),
@@ -188,7 +188,7 @@ public:
         }
     }
 
-private:
+  private:
     enum class Step { end, reconnect, retry_quietly };
 
     template <class Ws>
@@ -238,8 +238,7 @@ private:
                 SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());
                 SSL_set1_host(ssl_handle, url.host.c_str());
             }
-            co_await conn.ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                          use_awaitable);
+            co_await conn.ws.next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
         }
         conn.ws.set_option(client_timeouts());
         conn.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -285,17 +284,18 @@ private:
     awaitable<Step> stream(std::shared_ptr<Connection<Ws>> conn, asio::any_io_executor ex) {
         auto& ws = conn->ws;
         ws.text(true);
-        auto [sub_ec, sub_n] = co_await ws.async_write(
-            asio::buffer(relay_protocol::subscribe_message(symbol_)), asio::as_tuple(use_awaitable));
+        auto [sub_ec, sub_n] =
+            co_await ws.async_write(asio::buffer(relay_protocol::subscribe_message(symbol_)),
+                                    asio::as_tuple(use_awaitable));
         (void)sub_n;
         if (sub_ec) {
             log().warn("L2 WS subscribe send failed: {}", sub_ec.message());
             co_return Step::retry_quietly;
         }
         if (luld_wanted_) {
-            auto [luld_ec, luld_n] =
-                co_await ws.async_write(asio::buffer(relay_protocol::subscribe_luld_message(symbol_)),
-                                        asio::as_tuple(use_awaitable));
+            auto [luld_ec, luld_n] = co_await ws.async_write(
+                asio::buffer(relay_protocol::subscribe_luld_message(symbol_)),
+                asio::as_tuple(use_awaitable));
             (void)luld_n;
             if (luld_ec) {
                 log().warn("L2 WS LULD subscribe send failed: {}", luld_ec.message());
@@ -338,12 +338,12 @@ private:
                 }
                 co_return Step::reconnect;
             }
-            auto bytes = std::span(static_cast<const std::uint8_t*>(buffer.data().data()),
-                                   buffer.size());
+            auto bytes =
+                std::span(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
             if (ws.got_text()) {
-                co_await handle_text(ws, std::string_view(
-                                             reinterpret_cast<const char*>(bytes.data()),
-                                             bytes.size()));
+                co_await handle_text(
+                    ws,
+                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
                 continue;
             }
             auto decoded = l2_types::decode_envelope(bytes);

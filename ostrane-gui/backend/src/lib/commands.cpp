@@ -57,7 +57,8 @@ bool bool_argument(const std::string& command, const nlohmann::json& args, const
 std::uint64_t count_argument(const std::string& command, const nlohmann::json& args,
                              const char* name) {
     const auto& value = argument(command, args, name);
-    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    if (!value.is_number_unsigned() &&
+        !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
         wrong_type(command, name, "a non-negative integer");
     }
     return value.get<std::uint64_t>();
@@ -79,9 +80,8 @@ awaitable<void> write(Guarded<T>& field, U&& value) {
 template <class F>
 awaitable<std::invoke_result_t<F>> off_thread(asio::any_io_executor blocking, F work) {
     co_return co_await asio::co_spawn(
-        blocking, [work = std::move(work)]() -> awaitable<std::invoke_result_t<F>> {
-            co_return work();
-        },
+        blocking,
+        [work = std::move(work)]() -> awaitable<std::invoke_result_t<F>> { co_return work(); },
         asio::use_awaitable);
 }
 
@@ -159,14 +159,14 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
         if (command == "set_luld_enabled") {
             bool enabled = bool_argument(command, args, "enabled");
             co_await write(state.luld_enabled, enabled);
-            if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
+            if (auto symbol = co_await read(state.symbol);
+                symbol && co_await read(state.connected)) {
                 if (auto error = co_await connect_inner(app_, state_, *symbol)) {
                     co_return *error;
                 }
             }
             if (!enabled) {
-                app_.shell->emit("luld-connection-status",
-                                 payloads::luld_connection_status(false));
+                app_.shell->emit("luld-connection-status", payloads::luld_connection_status(false));
             }
             co_return Json(nullptr);
         }
@@ -219,7 +219,8 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
                     co_return *error;
                 }
             }
-            if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
+            if (auto symbol = co_await read(state.symbol);
+                symbol && co_await read(state.connected)) {
                 co_return outcome(co_await connect_inner(app_, state_, *symbol));
             }
             co_return Json(nullptr);

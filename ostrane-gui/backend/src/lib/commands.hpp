@@ -23,7 +23,7 @@ struct Persistence {
 
 // The page's commands by name.
 class Commands {
-public:
+  public:
     Commands(App app, std::shared_ptr<AppState> state, Persistence persistence);
 
     // Answers `get_version` at once on the calling thread; every other command runs as its
@@ -33,7 +33,7 @@ public:
     // One command, awaited.
     boost::asio::awaitable<CommandResult> call(std::string command, nlohmann::json args);
 
-private:
+  private:
     App app_;
     std::shared_ptr<AppState> state_;
     Persistence persistence_;

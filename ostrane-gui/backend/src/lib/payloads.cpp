@@ -4,7 +4,9 @@
 
 namespace ostrane::gui::payloads {
 
-Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json number(double value) {
+    return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 Json optional_number(std::optional<double> value) {
     return value ? number(*value) : Json(nullptr);

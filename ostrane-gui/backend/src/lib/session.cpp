@@ -268,8 +268,7 @@ awaitable<void> finish_connect(App app, std::shared_ptr<AppState> state, std::st
                                relay_protocol::Receivers receivers) {
     co_await write(state->connected, true);
     auto rows = co_await read(state->ibkr_rows);
-    app.shell->emit("connection-status",
-                    payloads::connection_status(true, symbol, rows, protocol));
+    app.shell->emit("connection-status", payloads::connection_status(true, symbol, rows, protocol));
     app.shell->set_title("main", window_title(symbol));
 
     auto spawn = [&](Guarded<std::optional<runtime::Task>>& slot, awaitable<void> body,
@@ -324,10 +323,11 @@ awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
                                               std::move(senders), luld),
                        asio::detached);
     } else {
-        asio::co_spawn(app.executor,
-                       ws_client::subscribe(symbol, websocket_url(settings.remote, settings.api_key),
-                                            stop_rx, std::move(senders), luld),
-                       asio::detached);
+        asio::co_spawn(
+            app.executor,
+            ws_client::subscribe(symbol, websocket_url(settings.remote, settings.api_key), stop_rx,
+                                 std::move(senders), luld),
+            asio::detached);
     }
     co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
                             std::move(receivers));

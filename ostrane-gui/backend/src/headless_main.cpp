@@ -1,0 +1,130 @@
+// The application core without a window: events as JSON lines on standard output, commands
+// as JSON lines on standard input, log lines on standard error.
+//
+//   stdin:  {"id": 1, "cmd": "connect", "args": {"symbol": "AAPL", "depth": 10}}
+//   stdout: {"id": 1, "ok": null}            or {"id": 1, "error": "text"}
+//           {"event": "depth-update", "payload": {...}}
+//
+// It runs until SIGINT or SIGTERM, or until a close_window command; the end of standard
+// input leaves it running, so it can watch a feed with nothing to say.
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app_runtime.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+
+namespace ostrane::gui {
+namespace {
+
+class StdoutShell final : public Shell {
+  public:
+    explicit StdoutShell(std::promise<void>& closed) : closed_(closed) {}
+
+    void emit(std::string_view event, const Json& payload) override {
+        Json line = Json::object();
+        line["event"] = event;
+        line["payload"] = payload;
+        write(line);
+    }
+    ShellError set_title(std::string_view label, std::string_view title) override {
+        if (label != "main") {
+            return "window not found: " + std::string(label);
+        }
+        logging::get("ostrane_gui")->info("Window title: {}", title);
+        return std::nullopt;
+    }
+    ShellError set_keep_above(std::string_view label, bool) override {
+        return label == "main" ? ShellError() : "window not found: " + std::string(label);
+    }
+    ShellError close_window(std::string_view label) override {
+        if (label != "main") {
+            return "window not found: " + std::string(label);
+        }
+        std::call_once(close_once_, [this] { closed_.set_value(); });
+        return std::nullopt;
+    }
+
+    void write(const Json& line) {
+        auto text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+  private:
+    std::promise<void>& closed_;
+    std::once_flag close_once_;
+    std::mutex mutex_;
+};
+
+int run_headless(int argc, char** argv) {
+    logging::install(logging::Output::standard_error);
+    auto outcome = config::parse_args(argc, argv);
+    if (auto* print = std::get_if<config::PrintAndExit>(&outcome)) {
+        std::fwrite(print->text.data(), 1, print->text.size(), stdout);
+        return 0;
+    }
+    AppRuntime runtime(std::get<config::Args>(outcome));
+    logging::get("ostrane_gui")->info("Starting Ostrane headless v{}", config::kVersion);
+
+    std::promise<void> closed;
+    auto finished = closed.get_future();
+    auto shell = std::make_shared<StdoutShell>(closed);
+    runtime.attach(shell);
+
+    boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+    signals.async_wait([shell](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            shell->close_window("main");
+        }
+    });
+
+    std::thread reader([&runtime, shell] {
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            auto request = nlohmann::json::parse(text, nullptr, false);
+            if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+                !request["cmd"].is_string()) {
+                Json reply = Json::object();
+                reply["id"] = nullptr;
+                reply["error"] = "expected a JSON object with \"id\", \"cmd\" and \"args\"";
+                shell->write(reply);
+                continue;
+            }
+            auto id = request.value("id", nlohmann::json());
+            auto args = request.value("args", nlohmann::json::object());
+            runtime.dispatch(request["cmd"].get<std::string>(), std::move(args),
+                             [shell, id](CommandResult result) {
+                                 Json reply = Json::object();
+                                 reply["id"] = id;
+                                 if (auto* ok = std::get_if<Json>(&result)) {
+                                     reply["ok"] = std::move(*ok);
+                                 } else {
+                                     reply["error"] = std::get<std::string>(result);
+                                 }
+                                 shell->write(reply);
+                             });
+        }
+    });
+    reader.detach();  // a blocked read of standard input ends with the process
+
+    finished.wait();
+    signals.cancel();
+    runtime.shutdown();
+    return 0;
+}
+
+}  // namespace
+}  // namespace ostrane::gui
+
+int main(int argc, char** argv) {
+    return ostrane::gui::run_headless(argc, argv);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "settings.hpp"
+
+namespace ostrane::gui {
+
+// What both front ends (the window and the headless runner) build at start-up: the async
+// runtime, the blocking pool, the settings keeper and, once a shell exists, the state and the
+// commands.
+class AppRuntime {
+  public:
+    // Reads the settings file and the secret store and combines them with the command line.
+    explicit AppRuntime(const config::Args& args, int workers = 2);
+    ~AppRuntime();
+    AppRuntime(const AppRuntime&) = delete;
+    AppRuntime& operator=(const AppRuntime&) = delete;
+
+    // The set-up step: creates the state and the commands for the shell and starts the
+    // automatic connection for the command line's symbol.
+    void attach(std::shared_ptr<Shell> shell);
+
+    // Hands a page command to the commands; before attach() it fails with a text.
+    void dispatch(const std::string& command, nlohmann::json args, CommandReply reply);
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Stops the runtime's threads; running tasks end with the process.
+    void shutdown();
+
+  private:
+    StartupConfig startup_;
+    std::shared_ptr<SettingsKeeper> keeper_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::thread_pool blocking_{1};
+    std::vector<std::thread> workers_;
+    std::shared_ptr<AppState> state_;
+    std::unique_ptr<Commands> commands_;
+};
+
+}  // namespace ostrane::gui

@@ -1,0 +1,321 @@
+#include "ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "io_runner.hpp"
+#include "log_capture.hpp"
+#include "msgpack_writer.hpp"
+#include "relay-sim/certs.hpp"
+#include "relay-sim/simulator.hpp"
+
+namespace ostrane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::IoRunner;
+using testing::LogCapture;
+
+// The client under test against an in-process simulated relay, with the session's channels
+// on the test's side.
+class WsClientTest : public ::testing::Test {
+  protected:
+    void start_sim(relay_sim::Options options) {
+        if (options.ws_listen.empty() && options.wss_listen.empty()) {
+            options.ws_listen = {"127.0.0.1:0"};
+        }
+        sim_.emplace(sim_io_.executor(), std::move(options));
+        sim_->start();
+    }
+
+    std::string ws_url(const std::string& query = "") const {
+        return "ws://127.0.0.1:" + std::to_string(sim_->ws_port()) + "/api/ws/l2" + query;
+    }
+
+    void start_client(std::string url, bool luld = false,
+                      relay_protocol::Capacities capacities = {}) {
+        auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
+        stop_.emplace(std::move(stop_tx));
+        auto [senders, receivers] = relay_protocol::make_channels(capacities);
+        receivers_.emplace(std::move(receivers));
+        client_done_ = client_io_.spawn(
+            ws_client::subscribe("AAPL", std::move(url), stop_rx, std::move(senders), luld));
+    }
+
+    template <class T>
+    std::optional<T> receive(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
+        auto item =
+            client_io_.spawn([](runtime::Receiver<T>& rx) -> asio::awaitable<std::optional<T>> {
+                co_return co_await rx.receive();
+            }(rx));
+        if (item.wait_for(timeout) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return item.get();
+    }
+
+    bool client_ended(std::chrono::milliseconds timeout) {
+        return client_done_.wait_for(timeout) == std::future_status::ready;
+    }
+
+    void stop_client() {
+        if (stop_) {
+            stop_->set(true);
+        }
+    }
+
+    void TearDown() override {
+        stop_client();
+        if (client_done_.valid()) {
+            client_ended(15s);
+        }
+        receivers_.reset();
+        if (sim_) {
+            sim_->stop();
+        }
+        client_io_.shutdown();
+        sim_io_.shutdown();
+    }
+
+    relay_sim::ConnectionInfo first_connection() {
+        EXPECT_TRUE(sim_->wait_until([&] { return sim_->connection_count() > 0; }));
+        return sim_->connections().at(0);
+    }
+
+    LogCapture logs_;
+    IoRunner sim_io_{1};
+    IoRunner client_io_{2};
+    std::optional<relay_sim::Simulator> sim_;
+    std::optional<runtime::StopWriter> stop_;
+    std::optional<relay_protocol::Receivers> receivers_;
+    std::future<void> client_done_;
+};
+
+struct SubscribeCase {
+    bool luld;
+    std::vector<std::string> frames;
+    std::string connected_line;
+};
+
+class WsSubscribeTest : public WsClientTest, public ::testing::WithParamInterface<SubscribeCase> {};
+
+TEST_P(WsSubscribeTest, SendsTheSubscribeFramesAndLogsTheConnection) {
+    const auto& c = GetParam();
+    start_sim({});
+    start_client(ws_url(), c.luld);
+    ASSERT_TRUE(sim_->wait_until([&] {
+        auto conns = sim_->connections();
+        return !conns.empty() && conns[0].text_frames.size() >= c.frames.size();
+    }));
+    EXPECT_EQ(sim_->connections()[0].text_frames, c.frames);
+    ASSERT_TRUE(logs_.wait_for("L2 WS connected"));
+    auto lines = logs_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.connected_line), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Luld, WsSubscribeTest,
+    ::testing::Values(SubscribeCase{false,
+                                    {R"({"action":"subscribe","symbol":"AAPL"})"},
+                                    "INFO ostrane::ws_client: L2 WS connected, subscribed to AAPL"},
+                      SubscribeCase{true,
+                                    {R"({"action":"subscribe","symbol":"AAPL"})",
+                                     R"({"action":"subscribe_luld","symbol":"AAPL"})"},
+                                    "INFO ostrane::ws_client: L2 WS connected, subscribed to "
+                                    "AAPL (with LULD)"}),
+    [](const auto& info) { return info.param.luld ? "WithLuld" : "WithoutLuld"; });
+
+TEST_F(WsClientTest, RoutesEveryKindToItsChannel) {
+    start_sim({});
+    start_client(ws_url(), true);
+    auto& rx = *receivers_;
+    // A new subscription brings company information, a snapshot and then live depth.
+    auto info = receive(rx.company_info);
+    ASSERT_TRUE(info && *info);
+    EXPECT_FALSE((*info)->long_name.empty());
+    ASSERT_TRUE(receive(rx.depth));
+    ASSERT_TRUE(receive(rx.luld));
+    ASSERT_TRUE(receive(rx.trades, 30s));
+    ASSERT_TRUE(receive(rx.rt_volume, 30s));
+
+    namespace mp = testing::mp;
+    auto status = mp::map({{"seq", mp::integer(1000000)},
+                           {"type", mp::str("depth_status")},
+                           {"symbol", mp::str("AAPL")},
+                           {"message", mp::str("Depth feed delayed")}});
+    sim_->send_binary(first_connection().id, std::string(status.begin(), status.end()));
+    auto text = receive(rx.depth_status, 20s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "Depth feed delayed");
+}
+
+TEST_F(WsClientTest, ReportsSequenceGapsAndSkipsMalformedDocuments) {
+    relay_sim::Options options;
+    options.rate = 0;
+    options.session.skip_seq = relay_sim::SkipSeq{5, 2};
+    options.session.malformed_every = 3;
+    options.session.count = 40;
+    start_sim(options);
+    start_client(ws_url());
+    // Every document still arrives: the malformed ones are skipped, the valid ones routed.
+    std::size_t depth_items = 0;
+    while (receive(receivers_->depth, 3s)) {
+        ++depth_items;
+    }
+    EXPECT_GT(depth_items, 0u);
+    ASSERT_TRUE(logs_.wait_for("L2 seq gap"));
+    EXPECT_TRUE(logs_.contains(
+        "WARNING ostrane::ws_client: L2 seq gap: 2 messages missed (last=5, got=8)"));
+    EXPECT_FALSE(logs_.contains("Failed to decode"));  // debug lines never reach the log
+}
+
+TEST_F(WsClientTest, AnswersPingTextsAndControlPings) {
+    start_sim({});
+    start_client(ws_url());
+    auto id = first_connection().id;
+    ASSERT_TRUE(logs_.wait_for("L2 WS connected"));
+    sim_->send_text(id, R"({"type":"ping"})");  // wrong case: not a ping
+    sim_->send_text(id, "not json at all");
+    sim_->send_text(id, R"({"type":"Status","text":"ok"})");
+    sim_->send_text(id, R"({"type":"Ping"})");
+    sim_->send_ping(id, "keepalive-7");
+    ASSERT_TRUE(sim_->wait_until([&] {
+        auto c = sim_->connection(id);
+        return c && c->text_frames.size() >= 2 && !c->pong_payloads.empty();
+    }));
+    auto c = *sim_->connection(id);
+    EXPECT_EQ(c.text_frames, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                                       R"({"action":"pong"})"}));
+    EXPECT_EQ(c.pong_payloads, std::vector<std::string>{"keepalive-7"});
+}
+
+TEST_F(WsClientTest, RefusedConnectionMasksTheKeyAndRetriesAfterFiveSeconds) {
+    relay_sim::Options options;
+    options.api_keys = {"right-key"};
+    start_sim(options);
+    start_client(ws_url("?api_key=wrong-secret-key"));
+    ASSERT_TRUE(logs_.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s..."));
+    auto first_retry = std::chrono::steady_clock::now();
+    EXPECT_TRUE(logs_.contains("WARNING ostrane::ws_client: L2 WS connect failed (" +
+                               ws_url("?api_key=********") + "): "));
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->connection_count() >= 2; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - first_retry, 4500ms);
+    EXPECT_EQ(sim_->connections()[0].http_status, 401);
+    for (const auto& line : logs_.lines()) {
+        EXPECT_EQ(line.find("wrong-secret-key"), std::string::npos) << line;
+    }
+}
+
+TEST_F(WsClientTest, StopDuringReconnectWaitEndsAtOnceWithoutALine) {
+    start_sim({});
+    auto port = sim_->ws_port();
+    sim_->stop();  // nothing listens there any more
+    start_client("ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2");
+    ASSERT_TRUE(logs_.wait_for("L2 WS disconnected for AAPL"));
+    auto lines_before = logs_.lines().size();
+    stop_client();
+    EXPECT_TRUE(client_ended(2s));
+    EXPECT_EQ(logs_.lines().size(), lines_before);
+}
+
+TEST_F(WsClientTest, StopWhileStreamingSendsACloseFrame) {
+    start_sim({});
+    start_client(ws_url());
+    ASSERT_TRUE(receive(receivers_->depth));
+    stop_client();
+    EXPECT_TRUE(client_ended(15s));
+    EXPECT_TRUE(
+        logs_.contains("INFO ostrane::ws_client: L2 WS task: shutdown signal for AAPL, closing"));
+    EXPECT_FALSE(logs_.contains("L2 WS disconnected"));
+    EXPECT_TRUE(sim_->wait_until([&] { return !sim_->connections()[0].open; }));
+}
+
+TEST_F(WsClientTest, EndsWhenTheDepthConsumerIsGone) {
+    start_sim({});
+    start_client(ws_url());
+    ASSERT_TRUE(receive(receivers_->depth));
+    receivers_->depth = runtime::make_channel<book::DepthUpdate>(1).second;  // drops the old
+    EXPECT_TRUE(client_ended(15s));
+    EXPECT_TRUE(sim_->wait_until([&] { return !sim_->connections()[0].open; }));
+    EXPECT_FALSE(logs_.contains("L2 WS disconnected"));
+    EXPECT_EQ(sim_->connection_count(), 1u);
+}
+
+TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
+    relay_sim::Options options;
+    options.rate = 0;
+    start_sim(options);
+    relay_protocol::Capacities small;
+    small.depth = 8;
+    start_client(ws_url(), false, small);
+    // Nobody drains the depth channel: the client must stop reading, and the relay's
+    // writes back up instead of the client's memory growing.
+    ASSERT_TRUE(sim_->wait_until(
+        [&] {
+            auto c = sim_->connections();
+            return !c.empty() && c[0].write_pending;
+        },
+        20s));
+    auto sent = sim_->documents_sent();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(sim_->documents_sent() - sent, 1000u);
+    // Draining resumes the flow.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(receive(receivers_->depth));
+    }
+}
+
+class WssClientTest : public WsClientTest {
+  protected:
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("ostrane-wss-" + std::to_string(::getpid()));
+        files_ = relay_sim::make_ca(dir_ / "relay");
+        other_ = relay_sim::make_ca(dir_ / "other");
+        relay_sim::Options options;
+        options.wss_listen = {"127.0.0.1:0"};
+        options.cert_file = files_.cert;
+        options.key_file = files_.key;
+        start_sim(options);
+    }
+    void TearDown() override {
+        WsClientTest::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+    std::string wss_url(const std::string& host) const {
+        return "wss://" + host + ":" + std::to_string(sim_->wss_port()) + "/api/ws/l2";
+    }
+    std::filesystem::path dir_;
+    relay_sim::CertificateFiles files_;
+    relay_sim::CertificateFiles other_;
+};
+
+TEST_F(WssClientTest, TrustsTheRelaysCaByNameAndByAddress) {
+    ::setenv("SSL_CERT_FILE", files_.ca.c_str(), 1);
+    start_client(wss_url("localhost"));
+    ASSERT_TRUE(receive(receivers_->depth));
+    stop_client();
+    ASSERT_TRUE(client_ended(15s));
+    start_client(wss_url("127.0.0.1"));
+    ASSERT_TRUE(receive(receivers_->depth));
+}
+
+TEST_F(WssClientTest, RefusesACertificateFromAnotherCa) {
+    ::setenv("SSL_CERT_FILE", other_.ca.c_str(), 1);
+    start_client(wss_url("localhost"));
+    ASSERT_TRUE(logs_.wait_for("L2 WS connect failed"));
+    EXPECT_TRUE(logs_.contains("certificate verify failed"));
+    EXPECT_FALSE(receive(receivers_->depth, 1s));
+}
+
+}  // namespace
+}  // namespace ostrane
