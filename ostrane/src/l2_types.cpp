@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "msgpack/reader.hpp"
 
@@ -51,10 +54,7 @@ constexpr std::array<std::string_view, field_count> field_names = {
     "category", "bids",     "asks",   "message",      "limit_up",  "limit_down", "indicator",
 };
 
-// Indexed by the L2Message alternative.
-constexpr std::array<std::string_view, 7> kind_names = {
-    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld",
-};
+constexpr std::size_t kind_count = std::variant_size_v<L2Message>;
 
 // The smallest encoding of a usable snapshot row: an array header and five one-byte fields.
 constexpr std::size_t smallest_row = 6;
@@ -67,42 +67,111 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Field match_field(std::string_view key) {
-    auto among = [key](std::initializer_list<Field> fields) {
-        for (Field field : fields) {
-            if (key == name_of(field)) {
-                return field;
-            }
-        }
-        return Field::unknown;
-    };
-    using enum Field;
-    switch (key.size()) {
-        case 3:
-            return among({seq});
+// Compares a key already known to have the name's length.
+template <std::size_t N>
+bool is(const char* key, const char (&name)[N]) {
+    return std::memcmp(key, name, N - 1) == 0;
+}
+
+// The kind's index (its L2Message alternative) from its name.
+std::optional<std::size_t> kind_named(std::span<const std::uint8_t> bytes) {
+    const char* k = reinterpret_cast<const char*>(bytes.data());
+    switch (bytes.size()) {
         case 4:
-            return among({type, side, size, time, bids, asks, vwap});
+            return is(k, "luld") ? std::optional<std::size_t>(6) : std::nullopt;
         case 5:
-            return among({price});
-        case 6:
-            return among({symbol});
-        case 7:
-            return among({message});
+            if (is(k, "depth")) {
+                return 0;
+            }
+            return is(k, "trade") ? std::optional<std::size_t>(1) : std::nullopt;
         case 8:
-            return among({position, exchange, industry, category, limit_up});
+            return is(k, "snapshot") ? std::optional<std::size_t>(4) : std::nullopt;
         case 9:
-            return among({operation, long_name, indicator});
-        case 10:
-            return among({limit_down});
+            return is(k, "rt_volume") ? std::optional<std::size_t>(2) : std::nullopt;
         case 12:
-            return among({total_volume});
+            return is(k, "depth_status") ? std::optional<std::size_t>(5) : std::nullopt;
+        case 13:
+            return is(k, "contract_info") ? std::optional<std::size_t>(3) : std::nullopt;
         default:
-            return unknown;
+            return std::nullopt;
     }
+}
+
+constexpr std::uint32_t bit(Field field) {
+    return 1u << static_cast<unsigned>(field);
+}
+
+// Keys are told apart by length, first and third byte: this hash gives every field its own
+// slot, so a key is compared against one name at most.
+constexpr std::size_t key_hash(std::size_t length, char first, char third) {
+    return (length * 2 + static_cast<std::uint8_t>(first) * 11 + static_cast<std::uint8_t>(third)) &
+           63;
+}
+
+constexpr std::array<Field, 64> key_slots = [] {
+    std::array<Field, 64> slots{};
+    slots.fill(Field::unknown);
+    for (std::size_t f = 0; f < field_count; ++f) {
+        const std::string_view name = field_names[f];
+        slots[key_hash(name.size(), name[0], name[2])] = static_cast<Field>(f);
+    }
+    return slots;
+}();
+
+constexpr bool key_slots_distinct() {
+    for (std::size_t f = 0; f < field_count; ++f) {
+        const std::string_view name = field_names[f];
+        if (key_slots[key_hash(name.size(), name[0], name[2])] != static_cast<Field>(f)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(key_slots_distinct(), "two field names share a key slot");
+
+template <typename T>
+T load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// Equality of two texts of the same length, 3 to 16 bytes, as two overlapping word loads:
+// no call for the few bytes of a key.
+inline bool same_short_text(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+               load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+    }
+    if (n >= 4) {
+        return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+               load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+    }
+    return load<std::uint16_t>(a) == load<std::uint16_t>(b) && a[n - 1] == b[n - 1];
+}
+
+inline Field match_field(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 3 || bytes.size() > 16) {
+        return Field::unknown;
+    }
+    const char* k = reinterpret_cast<const char*>(bytes.data());
+    const Field candidate = key_slots[key_hash(bytes.size(), k[0], k[2])];
+    if (candidate == Field::unknown || bytes.size() != name_of(candidate).size() ||
+        !same_short_text(k, name_of(candidate).data(), bytes.size())) {
+        return Field::unknown;
+    }
+    return candidate;
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::span<const std::uint8_t> text) {
+    std::uint8_t any = 0;
+    for (std::uint8_t byte : text) {
+        any |= byte;
+    }
+    if (any < 0x80) {
+        return true;  // ASCII, as nearly every relay text is
+    }
     std::size_t i = 0;
     while (i < text.size()) {
         const std::uint8_t lead = text[i];
@@ -175,175 +244,264 @@ std::string quoted_if_printable(std::string_view name) {
     return fmt::format(" \"{}\"", name);
 }
 
-// Where each known key's value starts, and how often the key occurred (capped at 2).
-struct Slot {
-    std::size_t offset = 0;
-    std::uint8_t count = 0;
-};
-using Slots = std::array<Slot, field_count>;
+// Where the value of each field of the kind being decoded goes.
+using Target = std::variant<std::monostate, std::string*, std::optional<std::string>*, double*,
+                            std::int64_t*, std::int32_t*, std::vector<SnapshotEntry>*>;
 
+// Values at the top level sit at level 2 (the document is level 1); inside a snapshot row
+// (document, list, row) at level 4.
+constexpr std::size_t top_values = 2;
+constexpr std::size_t row_values = 4;
+
+// The body as kind T, reusing the alternative it already holds when that is T.
+template <typename T>
+T& become(L2Message& body) {
+    if (auto* held = std::get_if<T>(&body)) {
+        return *held;
+    }
+    return body.emplace<T>();
+}
+
+// One pass over the document: a short look ahead finds the kind (`type` is usually the
+// second key), then every value is read once, straight into the message's fields, and
+// everything else is checked for form and skipped.
 class Decoder {
   public:
-    explicit Decoder(std::span<const std::uint8_t> input) : input_(input) {}
+    explicit Decoder(std::span<const std::uint8_t> input) : reader_(input) {}
 
-    DecodeResult decode() {
-        Reader reader(input_);
+    // Fills the envelope; false with error() set when the document is refused.
+    bool decode(L2Envelope& envelope) {
         Item top;
-        if (!reader.read(top)) {
-            return DecodeResult::failure(reader.error());
+        if (!reader_.read(top)) {
+            return broken();
         }
         if (top.type != Type::map) {
-            return DecodeResult::failure(fmt::format("expected a map at the top level, found {}",
-                                                     msgpack::type_name(top.type)));
+            return fail(fmt::format("expected a map at the top level, found {}",
+                                    msgpack::type_name(top.type)));
         }
-        Slots slots{};
-        std::uint64_t seq = 0;
+        const std::size_t first_key = reader_.offset();
         std::size_t kind = 0;
-        if (!scan_map(reader, top.count, 2, slots) || !read_seq(slots, seq) ||
-            !read_kind(slots, kind)) {
-            return DecodeResult::failure(std::move(error_));
+        if (!find_kind(top.count, kind)) {
+            return false;
         }
-        std::optional<L2Message> body = message(slots, kind);
-        if (!body) {
-            return DecodeResult::failure(std::move(error_));
-        }
-        return L2Envelope{seq, std::move(*body)};
+        reader_.seek(first_key);
+        bind(kind, envelope.body);
+        return read_fields(top.count, envelope.seq);
     }
 
+    std::string& error() { return error_; }
+
   private:
-    std::optional<L2Message> message(const Slots& s, std::size_t kind) {
+    template <typename T>
+    void want(Field field, T* target, bool required = true) {
+        targets_[static_cast<std::size_t>(field)] = target;
+        wanted_ |= bit(field);
+        if (required) {
+            required_ |= bit(field);
+        }
+    }
+
+    void bind(std::size_t kind, L2Message& body) {
         using enum Field;
         switch (kind) {
             case 0: {
-                Depth m;
-                if (field(s, symbol, m.symbol) && field(s, position, m.position) &&
-                    field(s, operation, m.operation) && field(s, side, m.side) &&
-                    field(s, price, m.price) && field(s, size, m.size) &&
-                    field(s, exchange, m.exchange, false)) {
-                    return m;
-                }
+                auto& m = become<Depth>(body);
+                want(symbol, &m.symbol);
+                want(position, &m.position);
+                want(operation, &m.operation);
+                want(side, &m.side);
+                want(price, &m.price);
+                want(size, &m.size);
+                want(exchange, &m.exchange, false);
                 break;
             }
             case 1: {
-                Trade m;
-                if (field(s, symbol, m.symbol) && field(s, time, m.time) &&
-                    field(s, price, m.price) && field(s, size, m.size) &&
-                    field(s, exchange, m.exchange, false)) {
-                    return m;
-                }
+                auto& m = become<Trade>(body);
+                want(symbol, &m.symbol);
+                want(time, &m.time);
+                want(price, &m.price);
+                want(size, &m.size);
+                want(exchange, &m.exchange, false);
                 break;
             }
             case 2: {
-                RtVolume m;
-                if (field(s, symbol, m.symbol) && field(s, total_volume, m.total_volume) &&
-                    field(s, vwap, m.vwap)) {
-                    return m;
-                }
+                auto& m = become<RtVolume>(body);
+                want(symbol, &m.symbol);
+                want(total_volume, &m.total_volume);
+                want(vwap, &m.vwap);
                 break;
             }
             case 3: {
-                ContractInfo m;
-                if (field(s, symbol, m.symbol) && field(s, long_name, m.long_name) &&
-                    field(s, industry, m.industry) && field(s, category, m.category)) {
-                    return m;
-                }
+                auto& m = become<ContractInfo>(body);
+                want(symbol, &m.symbol);
+                want(long_name, &m.long_name);
+                want(industry, &m.industry);
+                want(category, &m.category);
                 break;
             }
             case 4: {
-                Snapshot m;
-                if (field(s, symbol, m.symbol) && rows(s, bids, m.bids) && rows(s, asks, m.asks)) {
-                    return m;
-                }
+                auto& m = become<Snapshot>(body);
+                want(symbol, &m.symbol);
+                want(bids, &m.bids);
+                want(asks, &m.asks);
                 break;
             }
             case 5: {
-                DepthStatus m;
-                if (field(s, symbol, m.symbol) && field(s, message, m.message)) {
-                    return m;
-                }
+                auto& m = become<DepthStatus>(body);
+                want(symbol, &m.symbol);
+                want(message, &m.message);
                 break;
             }
             default: {
-                Luld m;
-                if (field(s, symbol, m.symbol) && field(s, limit_up, m.limit_up) &&
-                    field(s, limit_down, m.limit_down) && field(s, indicator, m.indicator, false)) {
-                    return m;
-                }
+                auto& m = become<Luld>(body);
+                want(symbol, &m.symbol);
+                want(limit_up, &m.limit_up);
+                want(limit_down, &m.limit_down);
+                want(indicator, &m.indicator, false);
                 break;
             }
         }
-        return std::nullopt;
     }
 
-    // Records where each known key's value sits and checks every value is well formed.
-    bool scan_map(Reader& reader, std::uint32_t pairs, std::size_t value_level, Slots& slots) {
+    bool read_key(Field& field) {
+        std::span<const std::uint8_t> text;
+        if (reader_.read_short_str(text)) {
+            field = match_field(text);
+            return true;
+        }
+        return read_other_key(field);
+    }
+
+    // Long str and bin keys, and the error for keys of any other type.
+    [[gnu::noinline]] bool read_other_key(Field& field) {
+        const std::size_t offset = reader_.offset();
+        Item key;
+        if (!reader_.read(key)) {
+            return broken();
+        }
+        if (key.type != Type::str && key.type != Type::bin) {
+            return fail(fmt::format("map key at offset {} is {}, expected str or bin", offset,
+                                    msgpack::type_name(key.type)));
+        }
+        field = match_field(key.bytes);
+        return true;
+    }
+
+    // The kind, from the first `type` key; a second one is caught by read_fields.
+    bool find_kind(std::uint32_t pairs, std::size_t& kind) {
         for (std::uint32_t i = 0; i < pairs; ++i) {
-            const std::size_t key_offset = reader.offset();
-            Item key;
-            if (!reader.read(key)) {
-                return fail(reader.error());
+            Field field = Field::unknown;
+            if (!read_key(field)) {
+                return false;
             }
-            if (key.type != Type::str && key.type != Type::bin) {
-                return fail(fmt::format("map key at offset {} is {}, expected str or bin",
-                                        key_offset, msgpack::type_name(key.type)));
+            if (field == Field::type) {
+                Item value;
+                return (reader_.read(value) || broken()) && kind_of(value, kind);
             }
-            const Field field = match_field(as_chars(key.bytes));
-            if (field != Field::unknown) {
-                Slot& slot = slots[static_cast<std::size_t>(field)];
-                if (slot.count == 0) {
-                    slot.offset = reader.offset();
+            if (!reader_.skip(top_values)) {
+                return broken();
+            }
+        }
+        return missing(Field::type);
+    }
+
+    // The kind by name, or by index given as an unsigned integer.
+    bool kind_of(const Item& value, std::size_t& kind) {
+        if (value.type == Type::unsigned_integer) {
+            if (value.u64 < kind_count) {
+                kind = static_cast<std::size_t>(value.u64);
+                return true;
+            }
+            return fail(fmt::format("unknown message type index {}", value.u64));
+        }
+        if (value.type == Type::str || value.type == Type::bin) {
+            const std::optional<std::size_t> named = kind_named(value.bytes);
+            if (named) {
+                kind = *named;
+                return true;
+            }
+            return fail(
+                fmt::format("unknown message type{}", quoted_if_printable(as_chars(value.bytes))));
+        }
+        return invalid(Field::type, "a message type name or index", value);
+    }
+
+    bool read_fields(std::uint32_t pairs, std::uint64_t& seq) {
+        const std::uint32_t taken = wanted_ | bit(Field::seq) | bit(Field::type);
+        std::uint32_t seen = 0;
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            Field field = Field::unknown;
+            if (!read_key(field)) {
+                return false;
+            }
+            const std::uint32_t b = field == Field::unknown ? 0 : bit(field);
+            if ((b & taken) == 0 || field == Field::type) {
+                // `type` was read by find_kind; only a repeat of it matters here.
+                if (field == Field::type) {
+                    if ((b & seen) != 0) {
+                        return duplicate(field);
+                    }
+                    seen |= b;
                 }
-                slot.count = static_cast<std::uint8_t>(std::min(slot.count + 1, 2));
+                if (!reader_.skip(top_values)) {
+                    return broken();
+                }
+                continue;
             }
-            if (!reader.skip(value_level)) {
-                return fail(reader.error());
+            if ((b & seen) != 0) {
+                return duplicate(field);
+            }
+            seen |= b;
+            Item value;
+            if (!reader_.read(value)) {
+                return broken();
+            }
+            const bool ok = field == Field::seq ? read_seq(value, seq) : assign(field, value);
+            if (!ok) {
+                return false;
             }
         }
-        return true;
+        return first_missing(seen, required_ | bit(Field::seq));
     }
 
-    // The field's value, once; `present` is false for an absent optional field. `after` is
-    // where the value's header ends, where a container's elements begin.
-    bool value(const Slots& slots, Field field, bool required, bool& present, Item& item,
-               std::size_t* after = nullptr) {
-        const Slot& slot = slots[static_cast<std::size_t>(field)];
-        present = slot.count == 1;
-        if (slot.count > 1) {
-            return fail(fmt::format("duplicate field `{}`", name_of(field)));
-        }
-        if (slot.count == 0) {
-            return !required || fail(fmt::format("missing field `{}`", name_of(field)));
-        }
-        Reader reader(input_, slot.offset);
-        if (!reader.read(item)) {
-            return fail(reader.error());
-        }
-        if (after != nullptr) {
-            *after = reader.offset();
-        }
-        return true;
+    bool assign(Field field, const Item& value) {
+        return std::visit(
+            [&](auto target) {
+                if constexpr (std::is_same_v<decltype(target), std::monostate>) {
+                    return true;
+                } else {
+                    return convert(field, value, *target);
+                }
+            },
+            targets_[static_cast<std::size_t>(field)]);
     }
 
-    template <typename T>
-    bool field(const Slots& slots, Field field, T& out, bool required = true) {
-        bool present = false;
-        Item item;
-        if (!value(slots, field, required, present, item)) {
-            return false;
+    bool first_missing(std::uint32_t seen, std::uint32_t required) {
+        const std::uint32_t absent = required & ~seen;
+        if (absent == 0) {
+            return true;
         }
-        return !present || convert(field, item, out);
+        return missing(static_cast<Field>(std::countr_zero(absent)));
     }
 
-    bool invalid(Field field, std::string_view expected, const Item& found) {
-        return fail(fmt::format("invalid value for `{}`: expected {}, found {}", name_of(field),
-                                expected, describe(found)));
+    bool read_seq(const Item& value, std::uint64_t& seq) {
+        if (value.type == Type::unsigned_integer) {
+            seq = value.u64;
+            return true;
+        }
+        if (value.type == Type::signed_integer && value.i64 >= 0) {
+            seq = static_cast<std::uint64_t>(value.i64);
+            return true;
+        }
+        return invalid(Field::seq, "an integer in the u64 range", value);
     }
 
     bool convert(Field field, const Item& item, std::string& out) {
         if (!is_text(item)) {
             return invalid(field, "text", item);
         }
-        out.assign(as_chars(item.bytes));
+        // The target is freshly made and empty: appending skips assign's general path.
+        out.append(as_chars(item.bytes));
         return true;
     }
 
@@ -392,75 +550,27 @@ class Decoder {
     bool convert(Field field, const Item& item, std::int32_t& out) {
         constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
         constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
-        if ((item.type == Type::signed_integer && item.i64 >= low && item.i64 <= high) ||
-            (item.type == Type::unsigned_integer && item.u64 <= static_cast<std::uint64_t>(high))) {
-            out = static_cast<std::int32_t>(
-                item.type == Type::signed_integer ? item.i64 : static_cast<std::int64_t>(item.u64));
+        if (item.type == Type::signed_integer && item.i64 >= low && item.i64 <= high) {
+            out = static_cast<std::int32_t>(item.i64);
+            return true;
+        }
+        if (item.type == Type::unsigned_integer && item.u64 <= static_cast<std::uint64_t>(high)) {
+            out = static_cast<std::int32_t>(item.u64);
             return true;
         }
         return invalid(field, "an integer in the i32 range", item);
     }
 
-    bool read_seq(const Slots& slots, std::uint64_t& seq) {
-        bool present = false;
-        Item item;
-        if (!value(slots, Field::seq, true, present, item)) {
-            return false;
-        }
-        if (item.type == Type::unsigned_integer) {
-            seq = item.u64;
-            return true;
-        }
-        if (item.type == Type::signed_integer && item.i64 >= 0) {
-            seq = static_cast<std::uint64_t>(item.i64);
-            return true;
-        }
-        return invalid(Field::seq, "an integer in the u64 range", item);
-    }
-
-    // The kind by name, or by index given as an unsigned integer.
-    bool read_kind(const Slots& slots, std::size_t& kind) {
-        bool present = false;
-        Item item;
-        if (!value(slots, Field::type, true, present, item)) {
-            return false;
-        }
-        if (item.type == Type::unsigned_integer) {
-            if (item.u64 < kind_names.size()) {
-                kind = static_cast<std::size_t>(item.u64);
-                return true;
-            }
-            return fail(fmt::format("unknown message type index {}", item.u64));
-        }
-        if (item.type == Type::str || item.type == Type::bin) {
-            const std::string_view name = as_chars(item.bytes);
-            for (std::size_t k = 0; k < kind_names.size(); ++k) {
-                if (name == kind_names[k]) {
-                    kind = k;
-                    return true;
-                }
-            }
-            return fail(fmt::format("unknown message type{}", quoted_if_printable(name)));
-        }
-        return invalid(Field::type, "a message type name or index", item);
-    }
-
-    bool rows(const Slots& slots, Field side, std::vector<SnapshotEntry>& out) {
-        bool present = false;
-        Item list;
-        std::size_t elements = 0;
-        if (!value(slots, side, true, present, list, &elements)) {
-            return false;
-        }
+    // A snapshot side: its rows follow the array header just read.
+    bool convert(Field field, const Item& list, std::vector<SnapshotEntry>& out) {
         if (list.type != Type::array) {
-            return invalid(side, "an array of rows", list);
+            return invalid(field, "an array of rows", list);
         }
-        Reader reader(input_, elements);
-        out.reserve(std::min<std::size_t>(list.count, (input_.size() - elements) / smallest_row));
+        out.reserve(std::min<std::size_t>(list.count, reader_.remaining() / smallest_row));
+        row_side_ = field;
         for (std::uint32_t i = 0; i < list.count; ++i) {
-            row_side_ = side;
             row_index_ = i;
-            if (!row(reader, out.emplace_back())) {
+            if (!row(out.emplace_back())) {
                 return false;
             }
         }
@@ -469,18 +579,14 @@ class Decoder {
     }
 
     // One snapshot row: a map of its fields, or an array of exactly five in field order.
-    bool row(Reader& reader, SnapshotEntry& entry) {
+    bool row(SnapshotEntry& entry) {
         using enum Field;
         Item item;
-        if (!reader.read(item)) {
-            return fail(reader.error());
+        if (!reader_.read(item)) {
+            return broken();
         }
         if (item.type == Type::map) {
-            Slots slots{};
-            return scan_map(reader, item.count, 4, slots) &&
-                   field(slots, position, entry.position) && field(slots, side, entry.side) &&
-                   field(slots, price, entry.price) && field(slots, size, entry.size) &&
-                   field(slots, exchange, entry.exchange, false);
+            return row_fields(item.count, entry);
         }
         if (item.type != Type::array || item.count != 5) {
             return fail(fmt::format("expected a map or an array of 5 fields, found {}",
@@ -490,16 +596,80 @@ class Decoder {
         }
         auto next = [&](Field field, auto& out) {
             Item element;
-            if (!reader.read(element)) {
-                return fail(reader.error());
-            }
-            return convert(field, element, out);
+            return (reader_.read(element) || broken()) && convert(field, element, out);
         };
         return next(position, entry.position) && next(side, entry.side) &&
                next(price, entry.price) && next(size, entry.size) && next(exchange, entry.exchange);
     }
 
-    bool fail(std::string text) {
+    bool row_fields(std::uint32_t pairs, SnapshotEntry& entry) {
+        using enum Field;
+        constexpr std::uint32_t required = bit(position) | bit(side) | bit(price) | bit(size);
+        constexpr std::uint32_t wanted = required | bit(exchange);
+        std::uint32_t seen = 0;
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            Field field = unknown;
+            if (!read_key(field)) {
+                return false;
+            }
+            const std::uint32_t b = field == unknown ? 0 : bit(field);
+            if ((b & wanted) == 0) {
+                if (!reader_.skip(row_values)) {
+                    return broken();
+                }
+                continue;
+            }
+            if ((b & seen) != 0) {
+                return duplicate(field);
+            }
+            seen |= b;
+            Item value;
+            if (!reader_.read(value)) {
+                return broken();
+            }
+            bool ok = false;
+            switch (field) {
+                case position:
+                    ok = convert(field, value, entry.position);
+                    break;
+                case side:
+                    ok = convert(field, value, entry.side);
+                    break;
+                case price:
+                    ok = convert(field, value, entry.price);
+                    break;
+                case size:
+                    ok = convert(field, value, entry.size);
+                    break;
+                default:
+                    ok = convert(field, value, entry.exchange);
+                    break;
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+        return first_missing(seen, required);
+    }
+
+    [[gnu::cold, gnu::noinline]] bool invalid(Field field, std::string_view expected,
+                                              const Item& found) {
+        return fail(fmt::format("invalid value for `{}`: expected {}, found {}", name_of(field),
+                                expected, describe(found)));
+    }
+
+    [[gnu::cold, gnu::noinline]] bool missing(Field field) {
+        return fail(fmt::format("missing field `{}`", name_of(field)));
+    }
+
+    [[gnu::cold, gnu::noinline]] bool duplicate(Field field) {
+        return fail(fmt::format("duplicate field `{}`", name_of(field)));
+    }
+
+    // Truncated or malformed input: the reader's own text.
+    [[gnu::cold, gnu::noinline]] bool broken() { return fail(reader_.error()); }
+
+    [[gnu::cold, gnu::noinline]] bool fail(std::string text) {
         if (row_side_ != Field::unknown) {
             error_ = fmt::format("in `{}`[{}]: {}", name_of(row_side_), row_index_, text);
         } else {
@@ -508,7 +678,10 @@ class Decoder {
         return false;
     }
 
-    std::span<const std::uint8_t> input_;
+    Reader reader_;
+    std::array<Target, field_count> targets_;  // only wanted fields are ever read
+    std::uint32_t wanted_ = 0;
+    std::uint32_t required_ = 0;
     std::string error_;
     // The snapshot row being decoded, named in errors.
     Field row_side_ = Field::unknown;
@@ -518,7 +691,13 @@ class Decoder {
 }  // namespace
 
 DecodeResult decode_envelope(std::span<const std::uint8_t> input) {
-    return Decoder(input).decode();
+    // Built in place: the one returned object is constructed in the caller's storage.
+    DecodeResult result;
+    Decoder decoder(input);
+    if (!decoder.decode(*result)) {
+        result = DecodeResult::failure(std::move(decoder.error()));
+    }
+    return result;
 }
 
 book::Side side_from_text(std::string_view side) {

@@ -114,6 +114,8 @@ class DecodeResult {
     const std::string& error() const { return std::get<1>(value_); }
 
   private:
+    friend DecodeResult decode_envelope(std::span<const std::uint8_t> input);
+    DecodeResult() = default;  // an empty envelope, for the decoder to fill in place
     explicit DecodeResult(std::string error) : value_(std::move(error)) {}
     std::variant<L2Envelope, std::string> value_;
 };

@@ -5,22 +5,32 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 namespace ostrane::msgpack {
 
 namespace {
 
-std::uint64_t load_big_endian(const std::uint8_t* p, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value = (value << 8) | p[i];
-    }
+template <typename T>
+T load(const std::uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
     return value;
 }
 
-std::int64_t sign_extend(std::uint64_t value, std::size_t width) {
-    const unsigned shift = 64 - 8 * static_cast<unsigned>(width);
-    return static_cast<std::int64_t>(value << shift) >> shift;
+// Big-endian fields of 1, 2, 4 or 8 bytes, each a single load.
+template <std::size_t Width>
+std::uint64_t load_big_endian(const std::uint8_t* p) {
+    if constexpr (Width == 1) {
+        return p[0];
+    } else if constexpr (Width == 2) {
+        return __builtin_bswap16(load<std::uint16_t>(p));
+    } else if constexpr (Width == 4) {
+        return __builtin_bswap32(load<std::uint32_t>(p));
+    } else {
+        static_assert(Width == 8);
+        return __builtin_bswap64(load<std::uint64_t>(p));
+    }
 }
 
 // The number of items that follow a container header: a map pair is two items.
@@ -63,85 +73,114 @@ bool Reader::fail(std::string text) {
     return false;
 }
 
-bool Reader::truncated(std::size_t start, std::string_view what) {
-    return fail(fmt::format("unexpected end of input in {} at offset {}", what, start));
-}
-
-bool Reader::read(Item& item) {
-    const std::size_t start = pos_;
-    if (pos_ >= input_.size()) {
+bool Reader::truncated(std::size_t start, Type type) {
+    if (start >= input_.size()) {
         return fail(fmt::format("unexpected end of input at offset {}", start));
     }
-    const std::uint8_t lead = input_[pos_++];
-    item = Item{};
+    return fail(fmt::format("unexpected end of input in {} at offset {}", type_name(type), start));
+}
 
-    // Fixed-width fields that follow the lead byte.
-    auto field = [&](std::size_t width, std::uint64_t& out) {
-        if (input_.size() - pos_ < width) {
+bool Reader::overclaimed(std::size_t start, const Item& item) {
+    return fail(
+        fmt::format("unexpected end of input: {} at offset {} claims {} entries, {} bytes follow",
+                    type_name(item.type), start, item.count, input_.size() - pos_));
+}
+
+bool Reader::invalid_byte(std::size_t start) {
+    return fail(fmt::format("invalid byte 0x{:02x} at offset {}", input_[start], start));
+}
+
+bool Reader::too_deep(std::size_t start) {
+    return fail(fmt::format("nesting deeper than {} levels at offset {}", max_depth, start));
+}
+
+// The field of Width bytes after the lead byte at `start`.
+template <std::size_t Width>
+bool Reader::field(std::size_t start, Item& item, std::uint64_t& value) {
+    if (input_.size() - pos_ < Width) {
+        return truncated(start, item.type);
+    }
+    value = load_big_endian<Width>(input_.data() + pos_);
+    pos_ += Width;
+    return true;
+}
+
+bool Reader::payload(std::size_t start, Item& item, std::uint64_t length) {
+    if (input_.size() - pos_ < length) {
+        return truncated(start, item.type);
+    }
+    item.bytes = input_.subspan(pos_, static_cast<std::size_t>(length));
+    pos_ += static_cast<std::size_t>(length);
+    return true;
+}
+
+template <std::size_t Width>
+bool Reader::sized_payload(std::size_t start, Item& item, Type type) {
+    item.type = type;
+    std::uint64_t length = 0;
+    return field<Width>(start, item, length) && payload(start, item, length);
+}
+
+// ext: a length of LengthWidth bytes (or, for fixext, a fixed length), a type byte, the data.
+template <std::size_t LengthWidth>
+bool Reader::ext(std::size_t start, Item& item, std::uint64_t fixed_length) {
+    item.type = Type::ext;
+    std::uint64_t length = fixed_length;
+    if constexpr (LengthWidth > 0) {
+        if (!field<LengthWidth>(start, item, length)) {
             return false;
         }
-        out = load_big_endian(input_.data() + pos_, width);
-        pos_ += width;
-        return true;
-    };
-    auto payload = [&](Type type, std::uint64_t length) {
-        item.type = type;
-        if (input_.size() - pos_ < length) {
-            return truncated(start, type_name(type));
-        }
-        item.bytes = input_.subspan(pos_, static_cast<std::size_t>(length));
-        pos_ += static_cast<std::size_t>(length);
-        return true;
-    };
-    auto sized_payload = [&](Type type, std::size_t length_width) {
-        std::uint64_t length = 0;
-        if (!field(length_width, length)) {
-            return truncated(start, type_name(type));
-        }
-        return payload(type, length);
-    };
-    auto ext = [&](std::size_t length_width, std::uint64_t fixed_length) {
-        std::uint64_t length = fixed_length;
-        std::uint64_t ext_type = 0;
-        if ((length_width > 0 && !field(length_width, length)) || !field(1, ext_type)) {
-            return truncated(start, "ext");
-        }
-        item.ext_type = static_cast<std::int8_t>(ext_type);
-        return payload(Type::ext, length);
-    };
-    auto container = [&](Type type, std::uint64_t count) {
-        item.type = type;
-        item.count = static_cast<std::uint32_t>(count);
-        // Every item inside takes at least one byte: a larger claim cannot be complete.
-        const std::uint64_t left = input_.size() - pos_;
-        if (items_inside(item) > left) {
-            return fail(fmt::format(
-                "unexpected end of input: {} at offset {} claims {} entries, {} bytes follow",
-                type_name(type), start, count, left));
-        }
-        return true;
-    };
-    auto sized_container = [&](Type type, std::size_t count_width) {
-        std::uint64_t count = 0;
-        if (!field(count_width, count)) {
-            return truncated(start, type_name(type));
-        }
-        return container(type, count);
-    };
-    auto unsigned_integer = [&](std::size_t width) {
-        item.type = Type::unsigned_integer;
-        return field(width, item.u64) || truncated(start, type_name(item.type));
-    };
-    auto signed_integer = [&](std::size_t width) {
-        item.type = Type::signed_integer;
-        std::uint64_t raw = 0;
-        if (!field(width, raw)) {
-            return truncated(start, type_name(item.type));
-        }
-        item.i64 = sign_extend(raw, width);
-        return true;
-    };
+    }
+    std::uint64_t ext_type = 0;
+    if (!field<1>(start, item, ext_type)) {
+        return false;
+    }
+    item.ext_type = static_cast<std::int8_t>(ext_type);
+    return payload(start, item, length);
+}
 
+bool Reader::container(std::size_t start, Item& item, Type type, std::uint64_t count) {
+    item.type = type;
+    item.count = static_cast<std::uint32_t>(count);
+    // Every item inside takes at least one byte: a larger claim cannot be complete.
+    if (items_inside(item) > input_.size() - pos_) {
+        return overclaimed(start, item);
+    }
+    return true;
+}
+
+template <std::size_t Width>
+bool Reader::sized_container(std::size_t start, Item& item, Type type) {
+    item.type = type;
+    std::uint64_t count = 0;
+    return field<Width>(start, item, count) && container(start, item, type, count);
+}
+
+template <std::size_t Width>
+bool Reader::unsigned_integer(std::size_t start, Item& item) {
+    item.type = Type::unsigned_integer;
+    return field<Width>(start, item, item.u64);
+}
+
+template <std::size_t Width>
+bool Reader::signed_integer(std::size_t start, Item& item) {
+    item.type = Type::signed_integer;
+    std::uint64_t raw = 0;
+    if (!field<Width>(start, item, raw)) {
+        return false;
+    }
+    constexpr unsigned shift = 64 - 8 * Width;
+    item.i64 = static_cast<std::int64_t>(raw << shift) >> shift;
+    return true;
+}
+
+bool Reader::read_any(Item& item) {
+    const std::size_t start = pos_;
+    item = Item{};
+    if (pos_ >= input_.size()) {
+        return truncated(start, Type::nil);
+    }
+    const std::uint8_t lead = input_[pos_++];
     if (lead <= 0x7f) {
         item.type = Type::unsigned_integer;
         item.u64 = lead;
@@ -153,14 +192,16 @@ bool Reader::read(Item& item) {
         return true;
     }
     if (lead <= 0x8f) {
-        return container(Type::map, lead & 0x0fu);
+        return container(start, item, Type::map, lead & 0x0fu);
     }
     if (lead <= 0x9f) {
-        return container(Type::array, lead & 0x0fu);
+        return container(start, item, Type::array, lead & 0x0fu);
     }
     if (lead <= 0xbf) {
-        return payload(Type::str, lead & 0x1fu);
+        item.type = Type::str;
+        return payload(start, item, lead & 0x1fu);
     }
+    std::uint64_t raw = 0;
     switch (lead) {
         case 0xc0:
             item.type = Type::nil;
@@ -171,78 +212,74 @@ bool Reader::read(Item& item) {
             item.boolean = lead == 0xc3;
             return true;
         case 0xc4:
-            return sized_payload(Type::bin, 1);
+            return sized_payload<1>(start, item, Type::bin);
         case 0xc5:
-            return sized_payload(Type::bin, 2);
+            return sized_payload<2>(start, item, Type::bin);
         case 0xc6:
-            return sized_payload(Type::bin, 4);
+            return sized_payload<4>(start, item, Type::bin);
         case 0xc7:
-            return ext(1, 0);
+            return ext<1>(start, item, 0);
         case 0xc8:
-            return ext(2, 0);
+            return ext<2>(start, item, 0);
         case 0xc9:
-            return ext(4, 0);
-        case 0xca: {
+            return ext<4>(start, item, 0);
+        case 0xca:
             item.type = Type::float32;
-            std::uint64_t raw = 0;
-            if (!field(4, raw)) {
-                return truncated(start, type_name(item.type));
+            if (!field<4>(start, item, raw)) {
+                return false;
             }
             item.f64 = std::bit_cast<float>(static_cast<std::uint32_t>(raw));
             return true;
-        }
-        case 0xcb: {
+        case 0xcb:
             item.type = Type::float64;
-            std::uint64_t raw = 0;
-            if (!field(8, raw)) {
-                return truncated(start, type_name(item.type));
+            if (!field<8>(start, item, raw)) {
+                return false;
             }
             item.f64 = std::bit_cast<double>(raw);
             return true;
-        }
         case 0xcc:
-            return unsigned_integer(1);
+            return unsigned_integer<1>(start, item);
         case 0xcd:
-            return unsigned_integer(2);
+            return unsigned_integer<2>(start, item);
         case 0xce:
-            return unsigned_integer(4);
+            return unsigned_integer<4>(start, item);
         case 0xcf:
-            return unsigned_integer(8);
+            return unsigned_integer<8>(start, item);
         case 0xd0:
-            return signed_integer(1);
+            return signed_integer<1>(start, item);
         case 0xd1:
-            return signed_integer(2);
+            return signed_integer<2>(start, item);
         case 0xd2:
-            return signed_integer(4);
+            return signed_integer<4>(start, item);
         case 0xd3:
-            return signed_integer(8);
+            return signed_integer<8>(start, item);
         case 0xd4:
-            return ext(0, 1);
+            return ext<0>(start, item, 1);
         case 0xd5:
-            return ext(0, 2);
+            return ext<0>(start, item, 2);
         case 0xd6:
-            return ext(0, 4);
+            return ext<0>(start, item, 4);
         case 0xd7:
-            return ext(0, 8);
+            return ext<0>(start, item, 8);
         case 0xd8:
-            return ext(0, 16);
+            return ext<0>(start, item, 16);
         case 0xd9:
-            return sized_payload(Type::str, 1);
+            return sized_payload<1>(start, item, Type::str);
         case 0xda:
-            return sized_payload(Type::str, 2);
+            return sized_payload<2>(start, item, Type::str);
         case 0xdb:
-            return sized_payload(Type::str, 4);
+            return sized_payload<4>(start, item, Type::str);
         case 0xdc:
-            return sized_container(Type::array, 2);
+            return sized_container<2>(start, item, Type::array);
         case 0xdd:
-            return sized_container(Type::array, 4);
+            return sized_container<4>(start, item, Type::array);
         case 0xde:
-            return sized_container(Type::map, 2);
+            return sized_container<2>(start, item, Type::map);
         case 0xdf:
-            return sized_container(Type::map, 4);
+            return sized_container<4>(start, item, Type::map);
         default:
             // 0xc1 is the only byte the format leaves unused.
-            return fail(fmt::format("invalid byte 0x{:02x} at offset {}", lead, start));
+            return invalid_byte(start);
     }
 }
 
@@ -256,11 +293,8 @@ bool Reader::skip(std::size_t level) {
     if (!item.is_container()) {
         return true;
     }
-    auto too_deep = [&] {
-        return fail(fmt::format("nesting deeper than {} levels at offset {}", max_depth, start));
-    };
     if (level > max_depth) {
-        return too_deep();
+        return too_deep(start);
     }
     // Items still to read in each open container, outermost first.
     std::array<std::uint64_t, max_depth> remaining;
@@ -278,7 +312,7 @@ bool Reader::skip(std::size_t level) {
         }
         if (item.is_container()) {
             if (level + open > max_depth) {
-                return too_deep();
+                return too_deep(start);
             }
             remaining[open++] = items_inside(item);
         }

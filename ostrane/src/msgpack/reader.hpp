@@ -53,7 +53,44 @@ class Reader {
         : input_(input), pos_(offset) {}
 
     // Reads the next item header. False on truncated or malformed input; error() says why.
-    bool read(Item& item);
+    bool read(Item& item) {
+        // Short str and small positive integers make up most of a relay document: they are
+        // decoded here, inline; everything else, and every error, by read_any.
+        if (pos_ < input_.size()) {
+            const std::uint8_t lead = input_[pos_];
+            if (lead <= 0x7f) {
+                item = Item{};
+                item.type = Type::unsigned_integer;
+                item.u64 = lead;
+                ++pos_;
+                return true;
+            }
+            const std::size_t length = lead & 0x1fu;
+            if ((lead & 0xe0) == 0xa0 && input_.size() - pos_ - 1 >= length) {
+                item = Item{};
+                item.type = Type::str;
+                item.bytes = input_.subspan(pos_ + 1, length);
+                pos_ += 1 + length;
+                return true;
+            }
+        }
+        return read_any(item);
+    }
+
+    // Reads a short str (up to 31 bytes, as map keys nearly always are) without building an
+    // Item. False, consuming nothing, for anything else: read() then takes the item.
+    bool read_short_str(std::span<const std::uint8_t>& bytes) {
+        if (pos_ < input_.size()) {
+            const std::uint8_t lead = input_[pos_];
+            const std::size_t length = lead & 0x1fu;
+            if ((lead & 0xe0) == 0xa0 && input_.size() - pos_ - 1 >= length) {
+                bytes = input_.subspan(pos_ + 1, length);
+                pos_ += 1 + length;
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Reads past one complete item with everything nested inside it, checking the whole of it
     // is well formed. `level` is the nesting level the item sits at. Iterative: the depth of
@@ -61,11 +98,33 @@ class Reader {
     bool skip(std::size_t level);
 
     std::size_t offset() const { return pos_; }
+    std::size_t remaining() const { return input_.size() - pos_; }
+    void seek(std::size_t offset) { pos_ = offset < input_.size() ? offset : input_.size(); }
     const std::string& error() const { return error_; }
 
   private:
-    bool truncated(std::size_t start, std::string_view what);
-    bool fail(std::string text);
+    bool read_any(Item& item);
+    template <std::size_t Width>
+    bool field(std::size_t start, Item& item, std::uint64_t& value);
+    bool payload(std::size_t start, Item& item, std::uint64_t length);
+    template <std::size_t Width>
+    bool sized_payload(std::size_t start, Item& item, Type type);
+    template <std::size_t LengthWidth>
+    bool ext(std::size_t start, Item& item, std::uint64_t fixed_length);
+    bool container(std::size_t start, Item& item, Type type, std::uint64_t count);
+    template <std::size_t Width>
+    bool sized_container(std::size_t start, Item& item, Type type);
+    template <std::size_t Width>
+    bool unsigned_integer(std::size_t start, Item& item);
+    template <std::size_t Width>
+    bool signed_integer(std::size_t start, Item& item);
+
+    // Error paths, kept out of the hot path.
+    [[gnu::cold, gnu::noinline]] bool truncated(std::size_t start, Type type);
+    [[gnu::cold, gnu::noinline]] bool overclaimed(std::size_t start, const Item& item);
+    [[gnu::cold, gnu::noinline]] bool invalid_byte(std::size_t start);
+    [[gnu::cold, gnu::noinline]] bool too_deep(std::size_t start);
+    [[gnu::cold, gnu::noinline]] bool fail(std::string text);
 
     std::span<const std::uint8_t> input_;
     std::size_t pos_;
