@@ -5,6 +5,7 @@
 // the window from a worker thread as soon as the page reports that it has loaded.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -75,6 +76,7 @@ CommandResult result_of(const ShellError& error) {
 }
 
 struct TestApp {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::thread::id gtk_thread = std::this_thread::get_id();
     bool close_on_load = false;
     std::shared_ptr<Shell> shell;
@@ -132,6 +134,10 @@ struct TestApp {
         } else if (command == "close") {
             reply(result_of(shell->close_window(label)));
         } else if (command == "page_loaded") {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            ostrane::logging::get("shell_test_app")
+                ->info("Page loaded {} ms after start", elapsed.count());
             reply(Json());
             if (close_on_load) {
                 auto error = shell->close_window("main");

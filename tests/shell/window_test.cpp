@@ -172,6 +172,20 @@ TEST_F(WindowTest, PageComesFromTheOwnSchemeUnderItsSecurityPolicy) {
     EXPECT_TRUE(session_->wait_until("return window.violations.includes('script-src');"));
 }
 
+// A foreign page in the view could reach the command bridge. A blocked navigation leaves no
+// trace in the page, so this can only watch for a while that nothing happens.
+TEST_F(WindowTest, StaysOnItsPageWhenAskedToLeaveIt) {
+    open();
+    session_->execute(R"js(
+        window.stillHere = true;
+        window.open("ostrane://app/index.html");
+        location.href = "about:blank";
+    )js");
+    EXPECT_FALSE(
+        session_->wait_until("return window.stillHere !== true;", std::chrono::seconds(3)));
+    EXPECT_EQ(session_->url(), "ostrane://app/index.html");
+}
+
 TEST_F(WindowTest, InvokeResolvesWithTheResultOrRejectsWithTheErrorText) {
     open();
     json value = {{"list", {1, "x", nullptr}}, {"nested", {{"b", false}}}, {"text", "é — ✓"}};

@@ -213,7 +213,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                              static_cast<gboolean>(automation_), nullptr));
         g_object_unref(settings);
         gtk_widget_set_size_request(GTK_WIDGET(view_), kMinWidth, kMinHeight);
-        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                          this);
@@ -425,13 +425,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
+                                     WebKitPolicyDecisionType type, gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || self->automation_) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             return FALSE;
         }
         // A link or a file dropped on the view would otherwise replace the page with one
