@@ -13,7 +13,6 @@ before(async () => {
 after(() => browser.close());
 
 const blur = (page) => page.evaluate(() => document.activeElement.blur());
-const commands = async (view) => (await view.calls()).map((c) => c.cmd);
 
 describe('connecting and disconnecting', () => {
     let view;
@@ -294,13 +293,25 @@ describe('check boxes', () => {
             [{enabled: true}, {enabled: false}]);
     });
 
-    test('failed check-box calls leave no console error', async () => {
-        const failing = await openPage(browser, {
-            errors: {set_stats_visible: 'x', set_always_on_top: 'x', set_luld_enabled: 'x'},
-        });
-        await failing.page.uncheck('#stats-checkbox');
-        await failing.page.check('#aot-checkbox');
-        await failing.page.check('#luld-checkbox');
+    test('calls whose answer is ignored leave no console error when they fail', async () => {
+        const ignored = [
+            'set_stats_visible', 'set_always_on_top', 'set_luld_enabled', 'set_depth',
+            'close_window'
+        ];
+        const failing =
+            await openPage(browser, {errors: Object.fromEntries(ignored.map((c) => [c, 'x']))});
+        const {page} = failing;
+        await page.uncheck('#stats-checkbox');
+        await page.check('#aot-checkbox');
+        await page.check('#luld-checkbox');
+        await blur(page);
+        await page.keyboard.press('+');
+        await page.keyboard.press('Control+w');
+        // The depth call comes after the 300 ms pause on the real clock; only wait for it.
+        await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'set_depth'));
+        await page.evaluate(() => true);
+        assert.deepEqual(
+            (await failing.calls()).map((c) => c.cmd).slice(2).sort(), [...ignored].sort());
         assert.deepEqual(failing.consoleErrors, []);
         await failing.close();
     });

@@ -108,6 +108,7 @@ function installFakeBridge(script) {
 //   hold      - command names whose calls stay pending until settle()
 //   clock     - install Playwright's fake clock before the page loads and stop it once loaded
 //   viewport  - page size (the window's start size when absent)
+//   headers   - further response headers for the page files
 export async function openPage(browser, options = {}) {
     const context = await browser.newContext({
         viewport: options.viewport || {width: 760, height: 450},
@@ -131,7 +132,7 @@ export async function openPage(browser, options = {}) {
         const body = await readFile(path.join(PAGE_DIR, name));
         return route.fulfill({
             status: 200,
-            headers: {'content-type': type, 'content-security-policy': CSP},
+            headers: {'content-type': type, 'content-security-policy': CSP, ...options.headers},
             body,
         });
     });
