@@ -47,12 +47,13 @@ struct Group {
     std::uint32_t member_count;
 };
 
-// Open-addressing table from price key to group index, sized once for the whole side.
+// Open-addressing table from price key to group index, sized for the whole side.
 class GroupIndex {
   public:
-    explicit GroupIndex(std::size_t rows)
-        : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * rows)), none),
-          shift_(64 - static_cast<unsigned>(std::countr_zero(slots_.size()))) {}
+    GroupIndex(std::vector<std::uint32_t>& slots, std::size_t rows) : slots_(slots) {
+        slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * rows)), none);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    }
 
     // The slot holding the key's group, or the empty slot where it belongs.
     std::uint32_t& slot(std::int64_t key, const std::vector<Group>& groups) {
@@ -65,9 +66,23 @@ class GroupIndex {
     }
 
   private:
-    std::vector<std::uint32_t> slots_;
-    unsigned shift_;
+    std::vector<std::uint32_t>& slots_;
+    unsigned shift_ = 0;
 };
+
+// The grouping table is rebuilt on every call, but its storage stays with the thread: a large
+// book would otherwise take and give back fresh pages from the system on every tick.
+struct Scratch {
+    std::vector<Member> members;
+    std::vector<Group> groups;
+    std::vector<std::uint32_t> slots;
+    std::vector<const Member*> rows;
+};
+
+Scratch& scratch() {
+    thread_local Scratch buffers;
+    return buffers;
+}
 
 std::optional<double> best_price(const RowMap& side, bool highest) {
     std::optional<double> best;
@@ -104,10 +119,14 @@ std::vector<AggregatedLevel> L2Book::aggregate(const RowMap& side, std::size_t d
         return levels;
     }
 
-    std::vector<Member> members;
+    Scratch& buffers = scratch();
+    std::vector<Member>& members = buffers.members;
+    std::vector<Group>& groups = buffers.groups;
+    members.clear();
+    groups.clear();
     members.reserve(side.size());
-    std::vector<Group> groups;
-    GroupIndex index(side.size());
+    groups.reserve(side.size());
+    GroupIndex index(buffers.slots, side.size());
     for (const auto& [position, row] : side) {
         if (std::isnan(row.price)) {
             continue;
@@ -142,7 +161,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const RowMap& side, std::size_t d
     }
 
     levels.reserve(shown);
-    std::vector<const Member*> rows;
+    std::vector<const Member*>& rows = buffers.rows;
     for (std::size_t g = 0; g < shown; ++g) {
         const Group& group = groups[g];
         rows.clear();
