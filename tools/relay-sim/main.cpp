@@ -1,0 +1,64 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <iostream>
+#include <variant>
+
+#include "certs.hpp"
+#include "logging.hpp"
+#include "options.hpp"
+#include "simulator.hpp"
+
+namespace relay_sim = ostrane::relay_sim;
+
+int main(int argc, char** argv) {
+    auto parsed = relay_sim::parse_command_line(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) {
+        return *status;
+    }
+    relay_sim::Options options = std::get<relay_sim::Options>(std::move(parsed));
+    ostrane::logging::install();
+    const auto log = ostrane::logging::get("ostrane::relay_sim");
+
+    try {
+        if (options.make_ca_dir) {
+            const auto files = relay_sim::make_ca(*options.make_ca_dir);
+            log->info("created CA {} and server certificate {}", files.ca.string(),
+                      files.cert.string());
+            std::cout << "trust with SSL_CERT_FILE=" << files.ca.string() << std::endl;
+            if (options.ws_listen.empty() && options.wss_listen.empty()) {
+                return 0;
+            }
+            if (options.cert_file.empty()) {
+                options.cert_file = files.cert;
+                options.key_file = files.key;
+            }
+        }
+        if (options.ws_listen.empty() && options.wss_listen.empty()) {
+            options.ws_listen.push_back("127.0.0.1:0");
+        }
+
+        boost::asio::io_context io(1);
+        relay_sim::Simulator simulator(io.get_executor(), options);
+        simulator.start();
+        log->info("seed {}, {} documents/s per connection{}", options.session.seed, options.rate,
+                  options.rate == 0 ? " (unpaced)" : "");
+        // Scripts read these lines to find the ports.
+        for (const auto& url : simulator.urls()) {
+            std::cout << "listening " << url << std::endl;
+        }
+
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code& ec, int) {
+            if (!ec) {
+                log->info("stopping");
+                simulator.stop();
+            }
+        });
+        io.run();
+    } catch (const std::exception& e) {
+        log->error("{}", e.what());
+        return 1;
+    }
+    return 0;
+}

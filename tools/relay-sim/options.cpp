@@ -1,0 +1,180 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+namespace ostrane::relay_sim {
+namespace {
+
+constexpr const char* kDescription = R"(Simulated Level II relay: the demo feed and the test peer.
+
+Serves the relay protocol over ws:// and wss:// at the path /api/ws/l2. Clients send
+{"action":"subscribe","symbol":"AAPL"} (and optionally {"action":"subscribe_luld",...})
+as text frames and receive MessagePack documents in binary frames: company line, snapshot,
+then depth, trades, volume/VWAP, LULD bands and status texts of a synthetic market.
+For each listener a line "listening URL" is printed once it is bound.
+
+Example:
+  ostrane-relay-sim --ws 127.0.0.1:0 --wss 127.0.0.1:0 --make-ca /tmp/sim-ca
+  SSL_CERT_FILE=/tmp/sim-ca/ca.pem ostrane ...)";
+
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
+// "EVERY:K"
+std::optional<SkipSeq> parse_skip(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    SkipSeq skip;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    const auto a = std::from_chars(begin, begin + colon, skip.every);
+    const auto b = std::from_chars(begin + colon + 1, end, skip.skip);
+    if (a.ec != std::errc() || a.ptr != begin + colon || b.ec != std::errc() || b.ptr != end ||
+        skip.every == 0) {
+        return std::nullopt;
+    }
+    return skip;
+}
+
+}  // namespace
+
+std::variant<Options, int> parse_command_line(int argc, const char* const* argv) {
+    Options o;
+    CLI::App app(kDescription, "ostrane-relay-sim");
+    app.get_formatter()->column_width(34);
+
+    app.add_option("--ws", o.ws_listen, "Listen for ws:// at HOST:PORT (repeatable; port 0 = any)")
+        ->type_name("ADDR");
+    app.add_option("--wss", o.wss_listen, "Listen for wss:// at HOST:PORT (repeatable)")
+        ->type_name("ADDR");
+    app.add_option("--api-key", o.api_keys,
+                   "Accept this api_key (repeatable); others get HTTP 401. None set: any key")
+        ->type_name("KEY");
+    app.add_option("--cert", o.cert_file, "Server certificate chain (PEM) for wss")
+        ->check(CLI::ExistingFile);
+    app.add_option("--key", o.key_file, "Server private key (PEM) for wss")
+        ->check(CLI::ExistingFile);
+    std::string make_ca;
+    app.add_option("--make-ca", make_ca,
+                   "Create DIR/ca.pem, cert.pem, key.pem (localhost, 127.0.0.1, ::1) and serve "
+                   "wss with them; without listeners, create and exit")
+        ->type_name("DIR");
+
+    app.add_option("--rate", o.rate, "Documents per second per connection; 0 = as fast as possible")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--burst", o.burst, "Documents sent back to back per wake-up")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    double duration = 0;
+    auto* duration_opt =
+        app.add_option("--duration", duration, "Stop sending S seconds after the subscription")
+            ->check(CLI::NonNegativeNumber)
+            ->type_name("S");
+    std::uint64_t count = 0;
+    auto* count_opt =
+        app.add_option("--count", count, "Stop sending after N documents")->type_name("N");
+    app.add_flag("--close-when-done", o.close_when_done,
+                 "Close the connection once --count or --duration is reached");
+    std::uint64_t seed = 0;
+    auto* seed_opt =
+        app.add_option("--seed", seed, "Random seed; the same seed gives the same market")
+            ->type_name("N");
+    app.add_flag("--fixed-clock", o.session.fixed_clock,
+                 "Trade times from a simulated clock (with --seed: identical bytes every run)");
+    app.add_flag("--snapshot-arrays", o.session.snapshot_array_rows,
+                 "Write every second snapshot row as a 5-element array");
+
+    std::uint64_t drop_after = 0;
+    auto* drop_opt = app.add_option("--drop-after", drop_after,
+                                    "Close the connection (close frame) after N documents")
+                         ->type_name("N");
+    std::uint64_t abort_after = 0;
+    auto* abort_opt = app.add_option("--abort-after", abort_after,
+                                     "Reset the connection (no close frame) after N documents")
+                          ->type_name("N");
+    std::string skip;
+    auto* skip_opt =
+        app.add_option("--skip-seq", skip, "Skip K sequence numbers after every EVERY documents")
+            ->type_name("EVERY:K");
+    std::uint64_t malformed = 0;
+    auto* malformed_opt = app.add_option("--malformed-every", malformed,
+                                         "Send an undecodable document after every N documents")
+                              ->check(CLI::PositiveNumber)
+                              ->type_name("N");
+    double ping = 0;
+    auto* ping_opt = app.add_option("--ping-every", ping, "Send {\"type\":\"Ping\"} text frames")
+                         ->check(CLI::PositiveNumber)
+                         ->type_name("S");
+    double status = 0;
+    auto* status_opt =
+        app.add_option("--status-every", status, "Send {\"type\":\"Status\",...} text frames")
+            ->check(CLI::PositiveNumber)
+            ->type_name("S");
+    double ws_ping = 0;
+    auto* ws_ping_opt = app.add_option("--ws-ping-every", ws_ping,
+                                       "Send WebSocket ping control frames (the pongs are logged)")
+                            ->check(CLI::PositiveNumber)
+                            ->type_name("S");
+    std::uint64_t stall = 0;
+    auto* stall_opt =
+        app.add_option("--stall-after", stall, "Stop reading from a client after N of its frames")
+            ->type_name("N");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    if (!make_ca.empty()) {
+        o.make_ca_dir = make_ca;
+    }
+    if (*duration_opt) {
+        o.session.duration = to_ms(duration);
+    }
+    if (*count_opt) {
+        o.session.count = count;
+    }
+    o.session.seed = *seed_opt ? seed : std::random_device{}();
+    if (*drop_opt) {
+        o.session.drop_after = drop_after;
+    }
+    if (*abort_opt) {
+        o.session.abort_after = abort_after;
+    }
+    if (*skip_opt) {
+        o.session.skip_seq = parse_skip(skip);
+        if (!o.session.skip_seq) {
+            return app.exit(CLI::ValidationError("--skip-seq", "expected EVERY:K, EVERY > 0"));
+        }
+    }
+    if (*malformed_opt) {
+        o.session.malformed_every = malformed;
+    }
+    if (*ping_opt) {
+        o.ping_every = to_ms(ping);
+    }
+    if (*status_opt) {
+        o.status_every = to_ms(status);
+    }
+    if (*ws_ping_opt) {
+        o.ws_ping_every = to_ms(ws_ping);
+    }
+    if (*stall_opt) {
+        o.stall_after = stall;
+    }
+    if (!o.wss_listen.empty() && !o.make_ca_dir && (o.cert_file.empty() || o.key_file.empty())) {
+        return app.exit(CLI::ValidationError("--wss", "needs --cert and --key, or --make-ca"));
+    }
+    return o;
+}
+
+}  // namespace ostrane::relay_sim

@@ -1,0 +1,132 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrane::relay_sim {
+
+Session::Session(SessionOptions options)
+    : options_(std::move(options)), encode_options_{options_.snapshot_array_rows} {}
+
+Market* Session::find(std::string_view symbol) {
+    for (auto& m : markets_) {
+        if (m->symbol() == symbol) {
+            return m.get();
+        }
+    }
+    return nullptr;
+}
+
+const Market* Session::market(std::string_view symbol) const {
+    for (const auto& m : markets_) {
+        if (m->symbol() == symbol) {
+            return m.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Session::symbols() const {
+    std::vector<std::string> out;
+    for (const auto& m : markets_) {
+        out.push_back(m->symbol());
+    }
+    return out;
+}
+
+void Session::apply(const ControlMessage& message) {
+    if (message.action == ControlAction::subscribe) {
+        if (Market* existing = find(message.symbol)) {
+            existing->subscribe();
+            return;
+        }
+        if (markets_.size() >= kMaxSymbols) {
+            return;
+        }
+        auto& market = markets_.emplace_back(std::make_unique<Market>(
+            message.symbol, MarketConfig{options_.seed, options_.fixed_clock, std::nullopt}));
+        market->subscribe();
+        if (luld_before_subscribe_.erase(message.symbol) > 0) {
+            market->subscribe_luld();
+        }
+    } else if (message.action == ControlAction::subscribe_luld) {
+        if (Market* existing = find(message.symbol)) {
+            existing->subscribe_luld();
+        } else if (luld_before_subscribe_.size() < kMaxSymbols) {
+            luld_before_subscribe_.insert(message.symbol);
+        }
+    }
+}
+
+Produced Session::next(std::string& out, Clock::time_point now) {
+    if (markets_.empty()) {
+        return Produced::idle;
+    }
+    if (!started_) {
+        started_ = now;
+    }
+    if (options_.abort_after && documents_ >= *options_.abort_after) {
+        return Produced::abort;
+    }
+    if (options_.drop_after && documents_ >= *options_.drop_after) {
+        return Produced::drop;
+    }
+    if ((options_.count && documents_ >= *options_.count) ||
+        (options_.duration && now - *started_ >= *options_.duration)) {
+        return Produced::finished;
+    }
+    Market& market = *markets_[turn_++ % markets_.size()];
+    if (malformed_due_) {
+        malformed_due_ = false;
+        encode_malformed(market.symbol(), next_seq_, malformed_++, out);
+        return Produced::malformed;
+    }
+    if (options_.skip_seq && options_.skip_seq->every > 0 && documents_ > 0 &&
+        documents_ % options_.skip_seq->every == 0) {
+        next_seq_ += options_.skip_seq->skip;
+    }
+    encode_document(market, market.next(), next_seq_++, encode_options_, out);
+    ++documents_;
+    if (options_.malformed_every && *options_.malformed_every > 0 &&
+        documents_ % *options_.malformed_every == 0) {
+        malformed_due_ = true;
+    }
+    return Produced::document;
+}
+
+Pacer::Pacer(double rate, std::uint32_t burst) : rate_(rate), burst_(std::max(burst, 1U)) {}
+
+Clock::time_point Pacer::burst_time(std::uint64_t index) const {
+    const double seconds = static_cast<double>(index) * burst_ / rate_;
+    return *start_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::uint32_t Pacer::due(Clock::time_point now) {
+    if (unpaced()) {
+        return burst_;
+    }
+    if (!start_) {
+        start_ = now;
+    }
+    if (now < burst_time(bursts_)) {
+        return 0;
+    }
+    ++bursts_;
+    return burst_;
+}
+
+Clock::time_point Pacer::next_due() const {
+    return start_ ? burst_time(bursts_) : Clock::time_point::min();
+}
+
+std::uint64_t Pacer::expected_by(Clock::time_point now) const {
+    if (unpaced() || !start_ || now < *start_) {
+        return 0;
+    }
+    const double elapsed = std::chrono::duration<double>(now - *start_).count();
+    const auto bursts = static_cast<std::uint64_t>(std::floor(elapsed * rate_ / burst_)) + 1;
+    return bursts * burst_;
+}
+
+}  // namespace ostrane::relay_sim

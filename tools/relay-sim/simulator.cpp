@@ -1,0 +1,199 @@
+#include "simulator.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <stdexcept>
+
+#include "ws_server.hpp"
+
+namespace ostrane::relay_sim {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// "host:port" or "[v6]:port".
+tcp::endpoint resolve(const asio::any_io_executor& executor, const std::string& address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon + 1 == address.size()) {
+        throw std::runtime_error("listen address needs HOST:PORT: " + address);
+    }
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    tcp::resolver resolver(executor);
+    boost::system::error_code ec;
+    const auto results =
+        resolver.resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+        throw std::runtime_error("cannot resolve listen address " + address +
+                                 (ec ? ": " + ec.message() : ""));
+    }
+    return results.begin()->endpoint();
+}
+
+std::shared_ptr<asio::ssl::context> tls_context(const Options& options) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    context->use_certificate_chain_file(options.cert_file.string(), ec);
+    if (!ec) {
+        context->use_private_key_file(options.key_file.string(), asio::ssl::context::pem, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("cannot load TLS certificate " + options.cert_file.string() +
+                                 " / key " + options.key_file.string() + ": " + ec.message());
+    }
+    return context;
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+    asio::any_io_executor executor;
+    std::shared_ptr<const Options> options;
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+    std::vector<std::unique_ptr<WsServer>> ws;
+    std::vector<std::unique_ptr<WsServer>> wss;
+
+    void with_control(std::uint64_t id, const std::function<void(ConnectionControl&)>& action) {
+        if (auto record = registry->find(id)) {
+            if (auto control = record->control.lock()) {
+                action(*control);
+            }
+        }
+    }
+};
+
+Simulator::Simulator(asio::any_io_executor executor, Options options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->executor = std::move(executor);
+    impl_->options = std::make_shared<const Options>(std::move(options));
+}
+
+Simulator::~Simulator() {
+    stop();
+}
+
+void Simulator::start() {
+    const Options& options = *impl_->options;
+    auto listen = [&](const std::string& address, std::shared_ptr<asio::ssl::context> tls,
+                      std::vector<std::unique_ptr<WsServer>>& into) {
+        auto server = std::make_unique<WsServer>(impl_->executor, resolve(impl_->executor, address),
+                                                 std::move(tls), impl_->options, impl_->registry);
+        try {
+            server->start();
+        } catch (const boost::system::system_error& e) {
+            throw std::runtime_error("cannot listen on " + address + ": " + e.code().message());
+        }
+        into.push_back(std::move(server));
+    };
+    for (const auto& address : options.ws_listen) {
+        listen(address, nullptr, impl_->ws);
+    }
+    if (!options.wss_listen.empty()) {
+        auto tls = tls_context(options);
+        for (const auto& address : options.wss_listen) {
+            listen(address, tls, impl_->wss);
+        }
+    }
+}
+
+void Simulator::stop() {
+    for (auto& server : impl_->ws) {
+        server->stop();
+    }
+    for (auto& server : impl_->wss) {
+        server->stop();
+    }
+    for (const auto& record : impl_->registry->all()) {
+        if (auto control = record->control.lock()) {
+            control->abort();
+        }
+    }
+}
+
+std::vector<std::string> Simulator::urls() const {
+    std::vector<std::string> out;
+    for (const auto& server : impl_->ws) {
+        out.push_back(server->url());
+    }
+    for (const auto& server : impl_->wss) {
+        out.push_back(server->url());
+    }
+    return out;
+}
+
+std::uint16_t Simulator::ws_port(std::size_t index) const {
+    return impl_->ws.at(index)->local_endpoint().port();
+}
+
+std::uint16_t Simulator::wss_port(std::size_t index) const {
+    return impl_->wss.at(index)->local_endpoint().port();
+}
+
+std::size_t Simulator::connection_count() const {
+    return impl_->registry->all().size();
+}
+
+std::vector<ConnectionInfo> Simulator::connections() const {
+    std::vector<ConnectionInfo> out;
+    for (const auto& record : impl_->registry->all()) {
+        out.push_back(record->info());
+    }
+    return out;
+}
+
+std::optional<ConnectionInfo> Simulator::connection(std::uint64_t id) const {
+    if (auto record = impl_->registry->find(id)) {
+        return record->info();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Simulator::received_frames(std::uint64_t id) const {
+    if (auto record = impl_->registry->find(id)) {
+        std::lock_guard lock(record->mutex);
+        return record->text_frames;
+    }
+    return {};
+}
+
+std::uint64_t Simulator::documents_sent() const {
+    std::uint64_t total = 0;
+    for (const auto& record : impl_->registry->all()) {
+        total += record->documents_sent.load();
+    }
+    return total;
+}
+
+bool Simulator::wait_until(const std::function<bool()>& condition,
+                           std::chrono::milliseconds timeout) const {
+    return impl_->registry->wait_until(condition, timeout);
+}
+
+void Simulator::send_text(std::uint64_t id, std::string text) {
+    impl_->with_control(id, [&](ConnectionControl& c) { c.send_text(std::move(text)); });
+}
+
+void Simulator::send_binary(std::uint64_t id, std::string bytes) {
+    impl_->with_control(id, [&](ConnectionControl& c) { c.send_binary(std::move(bytes)); });
+}
+
+void Simulator::send_ping(std::uint64_t id, std::string payload) {
+    impl_->with_control(id, [&](ConnectionControl& c) { c.send_ping(std::move(payload)); });
+}
+
+void Simulator::close(std::uint64_t id) {
+    impl_->with_control(id, [](ConnectionControl& c) { c.close(); });
+}
+
+void Simulator::abort(std::uint64_t id) {
+    impl_->with_control(id, [](ConnectionControl& c) { c.abort(); });
+}
+
+}  // namespace ostrane::relay_sim
