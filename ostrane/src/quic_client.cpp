@@ -1,0 +1,425 @@
+#include "quic_client.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+
+#include "logging.hpp"
+#include "quic/client.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/priority_wait.hpp"
+
+namespace ostrane::quic_client {
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReconnectDelay = 3s;
+constexpr std::string_view kAlpn = "vorlanth-l2";
+constexpr std::size_t kLongestReply = 4096;
+constexpr std::uint32_t kLargestStreamDocument = 1000000;
+constexpr std::string_view kGapFormat = "L2 QUIC seq gap: {} messages missed (last={}, got={})";
+
+spdlog::logger& log() {
+    static const auto logger = logging::get("ostrane::quic_client");
+    return *logger;
+}
+
+// One thing the receive loop must handle, in the order it arrived.
+struct Incoming {
+    enum class Kind { datagram, stream, datagram_error, accept_error } kind;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+};
+
+// The reason Rust-style integer parsing gives, which the port errors repeat.
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
+    if (text.empty()) {
+        return std::string("cannot parse integer from empty string");
+    }
+    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+    if (digits.empty()) {
+        return std::string("invalid digit found in string");
+    }
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::string("invalid digit found in string");
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            return std::string("number too large to fit in target type");
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[v6]:port" with a plain decimal port: a socket address.
+std::optional<Target> socket_address(std::string_view text) {
+    std::string host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return std::nullopt;
+        }
+        host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+            return std::nullopt;
+        }
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+        in_addr v4{};
+        if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+            return std::nullopt;
+        }
+    }
+    std::uint16_t number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+        return std::nullopt;
+    }
+    return Target{host, number, true};
+}
+
+std::optional<std::string> utf8_error(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xe  ? 3
+                             : (byte >> 3) == 0x1e ? 4
+                                                   : 0;
+        if (length == 0) {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        if (i + length > text.size()) {
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+        }
+        std::uint32_t code = length == 1 ? byte : byte & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+            }
+            code = (code << 6) | (next & 0x3f);
+        }
+        bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+                        (length == 4 && code < 0x10000);
+        if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+struct RunError {
+    std::string text;
+};
+
+awaitable<asio::ip::udp::endpoint> resolve(const Target& target) {
+    if (target.is_ip) {
+        co_return asio::ip::udp::endpoint(asio::ip::make_address(target.host), target.port);
+    }
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    // The local socket is IPv4, so only IPv4 addresses can be reached from it.
+    auto [ec, results] =
+        co_await resolver.async_resolve(asio::ip::udp::v4(), target.host,
+                                        std::to_string(target.port), asio::as_tuple(use_awaitable));
+    if (ec) {
+        throw RunError{
+            fmt::format("DNS resolution failed for '{}': {}", target.host, ec.message())};
+    }
+    if (results.empty()) {
+        throw RunError{fmt::format("No addresses found for '{}'", target.host)};
+    }
+    co_return results.begin()->endpoint();
+}
+
+// Reads one document framed on a unidirectional stream; nothing when the stream is to be
+// dropped.
+awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(quic::RecvStream& stream) {
+    std::array<std::uint8_t, 4> header{};
+    try {
+        co_await stream.read_exact(header);
+    } catch (const quic::Error&) {
+        co_return std::nullopt;
+    }
+    std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                           (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > kLargestStreamDocument) {
+        log().warn("QUIC reliable stream payload too large: {} bytes", length);
+        co_return std::nullopt;
+    }
+    std::vector<std::uint8_t> payload(length);
+    try {
+        co_await stream.read_exact(payload);
+    } catch (const quic::Error&) {
+        co_return std::nullopt;
+    }
+    co_return payload;
+}
+
+// The two readers feed one queue, so the receive loop handles one document at a time in
+// arrival order, and waits on stop, data and errors without racing any read.
+awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
+                               runtime::Sender<Incoming> out) {
+    for (;;) {
+        Incoming item{Incoming::Kind::datagram, {}, {}};
+        try {
+            item.bytes = co_await connection->receive_datagram();
+        } catch (const std::exception& e) {
+            co_await out.send({Incoming::Kind::datagram_error, {}, e.what()});
+            co_return;
+        }
+        if (!co_await out.send(std::move(item))) {
+            co_return;
+        }
+    }
+}
+
+awaitable<void> read_streams(std::shared_ptr<quic::Connection> connection,
+                             runtime::Sender<Incoming> out) {
+    for (;;) {
+        std::shared_ptr<quic::RecvStream> stream;
+        try {
+            stream = co_await connection->accept_uni_stream();
+        } catch (const std::exception& e) {
+            co_await out.send({Incoming::Kind::accept_error, {}, e.what()});
+            co_return;
+        }
+        auto document = co_await read_stream_document(*stream);
+        stream.reset();
+        if (document && !co_await out.send({Incoming::Kind::stream, std::move(*document), {}})) {
+            co_return;
+        }
+    }
+}
+
+awaitable<std::string> read_line(quic::Stream& control) {
+    std::string line;
+    for (;;) {
+        std::uint8_t byte = 0;
+        try {
+            byte = co_await control.read_byte();
+        } catch (const std::exception& e) {
+            throw RunError{fmt::format("read_line failed: {}", e.what())};
+        }
+        if (byte == '\n') {
+            break;
+        }
+        line.push_back(static_cast<char>(byte));
+        if (line.size() > kLongestReply) {
+            throw RunError{"Response too large"};
+        }
+    }
+    if (auto error = utf8_error(line)) {
+        throw RunError{*error};
+    }
+    co_return line;
+}
+
+// Handles one document; true when a required consumer is gone.
+awaitable<bool> process(const std::vector<std::uint8_t>& bytes, const char* decode_failure,
+                        std::uint64_t& last_seq, relay_protocol::Senders& senders) {
+    auto decoded = l2_types::decode_envelope(bytes);
+    if (!decoded) {
+        log().debug(fmt::runtime(decode_failure), decoded.error());
+        co_return false;
+    }
+    track_sequence(last_seq, decoded->seq);
+    co_return co_await dispatch_l2_message(std::move(decoded->body), senders) ==
+        relay_protocol::Routing::stop;
+}
+
+awaitable<std::optional<std::string>> run_connection(const std::string& url,
+                                                     const std::string& symbol,
+                                                     const std::optional<std::string>& api_key,
+                                                     bool luld_wanted, runtime::StopReader& stop,
+                                                     relay_protocol::Senders& senders) {
+    using namespace asio::experimental::awaitable_operators;
+    auto parsed = parse_url(url);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        co_return *error;
+    }
+    const auto& target = std::get<Target>(parsed);
+    auto endpoint = co_await resolve(target);
+    auto ex = co_await asio::this_coro::executor;
+
+    quic::ClientOptions options;
+    options.server_name = target.host;
+    options.alpn = std::string(kAlpn);
+    auto raced = co_await (quic::connect(ex, endpoint, options) || stop.changed());
+    if (raced.index() == 1) {
+        co_return std::nullopt;
+    }
+    auto connection = std::get<0>(std::move(raced));
+    log().info("L2 QUIC: connected to {}",
+               fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()));
+
+    auto control = co_await connection->open_bidi_stream();
+    co_await control->write_all(relay_protocol::auth_message(api_key.value_or("")) + "\n");
+    auto reply = co_await read_line(*control);
+    if (reply.find("\"ok\"") == std::string::npos) {
+        co_return fmt::format("QUIC auth failed: {}", reply);
+    }
+    co_await control->write_all(relay_protocol::subscribe_message(symbol) + "\n");
+    if (luld_wanted) {
+        co_await control->write_all(relay_protocol::subscribe_luld_message(symbol) + "\n");
+    }
+    log().info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
+               luld_wanted ? " (with LULD)" : "");
+    std::uint64_t last_seq = 0;
+
+    auto [incoming_tx, incoming] = runtime::make_channel<Incoming>(64);
+    asio::cancellation_signal stop_datagrams;
+    asio::cancellation_signal stop_streams;
+    asio::co_spawn(ex, read_datagrams(connection, incoming_tx),
+                   asio::bind_cancellation_slot(stop_datagrams.slot(), asio::detached));
+    asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx)),
+                   asio::bind_cancellation_slot(stop_streams.slot(), asio::detached));
+    struct StopReaders {
+        asio::cancellation_signal& a;
+        asio::cancellation_signal& b;
+        ~StopReaders() {
+            a.emit(asio::cancellation_type::terminal);
+            b.emit(asio::cancellation_type::terminal);
+        }
+    } stop_readers{stop_datagrams, stop_streams};
+
+    for (;;) {
+        if (co_await runtime::wait_in_order(stop, incoming) == 0) {
+            stop.mark_seen();
+            if (stop.get()) {
+                log().info("L2 QUIC: shutdown signal for {}", symbol);
+                connection->close(0, "shutdown");
+                co_return std::nullopt;
+            }
+            continue;
+        }
+        auto item = incoming.try_receive();
+        if (!item) {
+            continue;
+        }
+        switch (item->kind) {
+            case Incoming::Kind::datagram:
+                if (co_await process(item->bytes, "Failed to decode QUIC datagram: {}", last_seq,
+                                     senders)) {
+                    co_return std::nullopt;
+                }
+                break;
+            case Incoming::Kind::stream:
+                if (co_await process(item->bytes, "Failed to decode QUIC stream payload: {}",
+                                     last_seq, senders)) {
+                    co_return std::nullopt;
+                }
+                break;
+            case Incoming::Kind::datagram_error:
+                log().error("QUIC datagram read error: {}", item->error);
+                co_return fmt::format("QUIC datagram read error: {}", item->error);
+            case Incoming::Kind::accept_error:
+                log().error("QUIC uni stream accept error: {}", item->error);
+                co_return fmt::format("QUIC uni stream accept error: {}", item->error);
+        }
+    }
+}
+
+}  // namespace
+
+std::variant<Target, std::string> parse_url(std::string_view url) {
+    constexpr std::string_view kScheme = "quic://";
+    if (!url.starts_with(kScheme)) {
+        return std::string("QUIC URL must start with quic://");
+    }
+    auto rest = url.substr(kScheme.size());
+    if (auto address = socket_address(rest)) {
+        return *address;
+    }
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fmt::format("QUIC URL must include port: {}", rest);
+    }
+    auto port_text = rest.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (auto* reason = std::get_if<std::string>(&port)) {
+        return fmt::format("Invalid port '{}': {}", port_text, *reason);
+    }
+    return Target{std::string(rest.substr(0, colon)), std::get<std::uint16_t>(port), false};
+}
+
+void track_sequence(std::uint64_t& last, std::uint64_t seq) {
+    relay_protocol::track_sequence(last, seq, kGapFormat, log());
+}
+
+awaitable<relay_protocol::Routing> dispatch_l2_message(l2_types::L2Message message,
+                                                       relay_protocol::Senders& senders) {
+    return relay_protocol::dispatch(std::move(message), senders);
+}
+
+awaitable<std::optional<std::string>> connect_and_run(const std::string& url,
+                                                      const std::string& symbol,
+                                                      const std::optional<std::string>& api_key,
+                                                      bool luld_wanted, runtime::StopReader& stop,
+                                                      relay_protocol::Senders& senders) {
+    try {
+        co_return co_await run_connection(url, symbol, api_key, luld_wanted, stop, senders);
+    } catch (const RunError& e) {
+        co_return e.text;
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+}
+
+awaitable<void> subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
+                          runtime::StopReader stop, relay_protocol::Senders senders,
+                          bool luld_wanted) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (stop.get()) {
+            log().info("L2 QUIC task: shutdown before connect for {}", symbol);
+            co_return;
+        }
+        if (auto error =
+                co_await connect_and_run(url, symbol, api_key, luld_wanted, stop, senders)) {
+            log().warn("L2 QUIC connection error for {}: {}", symbol, *error);
+        } else {
+            log().info("L2 QUIC: clean disconnect for {}", symbol);
+        }
+        if (stop.get()) {
+            co_return;
+        }
+        log().info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        asio::steady_timer timer(co_await asio::this_coro::executor, kReconnectDelay);
+        // A writer gone without writing true leaves nobody able to stop this task: end too.
+        auto waited = co_await (timer.async_wait(use_awaitable) || stop.changed());
+        if (waited.index() == 1) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace ostrane::quic_client
