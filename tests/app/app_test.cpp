@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "commands.hpp"
+#include "io_runner.hpp"
+#include "log_capture.hpp"
+#include "recording_shell.hpp"
+#include "relay-sim/simulator.hpp"
+#include "session.hpp"
+
+namespace ostrane::gui {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::IoRunner;
+using testing::LogCapture;
+
+// The application core with a recording shell in place of the window, and persistence that
+// only remembers what it was asked to save.
+class AppTest : public ::testing::Test {
+  protected:
+    AppTest() { start({}); }
+
+    void start(StartupConfig config) {
+        config.settings.protocol =
+            config.settings.protocol.empty() ? "ws" : config.settings.protocol;
+        state_ = std::make_shared<AppState>(config);
+        app_ = App{io_.executor(), io_.executor(), shell_};
+        Persistence persistence;
+        persistence.save_depth = [this](std::uint64_t depth) { saved_depths_.push_back(depth); };
+        persistence.save_settings = [this](const AppSettings& s) -> std::optional<std::string> {
+            saved_settings_.push_back(s);
+            return save_error_;
+        };
+        commands_.emplace(app_, state_, persistence);
+    }
+
+    CommandResult call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+        return io_.run(commands_->call(command, std::move(args)), 30s);
+    }
+
+    static std::string error_of(const CommandResult& result) {
+        auto* text = std::get_if<std::string>(&result);
+        return text ? *text : std::string("<no error>");
+    }
+
+    template <class T>
+    T read(Guarded<T>& field) {
+        return io_.run(
+            [](Guarded<T>& f) -> asio::awaitable<T> { co_return *co_await f.lock(); }(field));
+    }
+
+    void start_sim(relay_sim::Options options = {}) {
+        options.ws_listen = {"127.0.0.1:0"};
+        sim_.emplace(sim_io_.executor(), std::move(options));
+        sim_->start();
+        io_.run([](std::shared_ptr<AppState> state, std::string url) -> asio::awaitable<void> {
+            auto settings = co_await state->settings.lock();
+            settings->remote = url;
+            settings->protocol = "ws";
+        }(state_, "ws://127.0.0.1:" + std::to_string(sim_->ws_port()) + "/api/ws/l2"));
+    }
+
+    // Starts the pumps on channels the test feeds itself.
+    relay_protocol::Senders start_pumps(const std::string& symbol, std::string protocol = "ws") {
+        auto [senders, receivers] = relay_protocol::make_channels();
+        auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
+        io_.run(
+            [](std::shared_ptr<AppState> state, runtime::StopWriter tx) -> asio::awaitable<void> {
+                *co_await state->shutdown_tx.lock() = std::move(tx);
+            }(state_, std::move(stop_tx)));
+        io_.run(finish_connect(app_, state_, symbol, std::move(protocol), stop_rx,
+                               std::move(receivers)));
+        return std::move(senders);
+    }
+
+    void send_depth(relay_protocol::Senders& senders, int count, double base = 10.0) {
+        io_.run([](relay_protocol::Senders& s, int count, double base) -> asio::awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                co_await s.depth.send(book::DepthUpdate{
+                    i % 5, i % 2 ? book::Side::Ask : book::Side::Bid, book::DepthOperation::Insert,
+                    base + (i % 2 ? 0.01 : -0.01) * (i % 5 + 1), 100, "NSDQ"});
+            }
+        }(senders, count, base));
+    }
+
+    void TearDown() override {
+        io_.run(disconnect_inner(state_));
+        if (sim_) {
+            sim_->stop();
+        }
+        io_.shutdown();
+        sim_io_.shutdown();
+    }
+
+    LogCapture logs_;
+    IoRunner io_{2};
+    IoRunner sim_io_{1};
+    std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+    std::shared_ptr<AppState> state_;
+    App app_;
+    std::optional<Commands> commands_;
+    std::optional<relay_sim::Simulator> sim_;
+    std::vector<std::uint64_t> saved_depths_;
+    std::vector<AppSettings> saved_settings_;
+    std::optional<std::string> save_error_;
+};
+
+TEST_F(AppTest, BufferedUpdatesAreAppliedBeforeTheFirstPublication) {
+    auto [senders, receivers] = relay_protocol::make_channels();
+    // Fifty updates wait in the channel when the pump starts: the channel comes before the
+    // timer, so they are all applied and published once.
+    io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+            co_await s.depth.send(book::DepthUpdate{
+                i, book::Side::Bid, book::DepthOperation::Insert, 10.0 - i * 0.01, 100, "ARCA"});
+        }
+    }(senders));
+    auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
+    io_.run(finish_connect(app_, state_, "AAPL", "ws", stop_rx, std::move(receivers)));
+    ASSERT_TRUE(shell_->wait_for("depth-update"));
+    std::this_thread::sleep_for(400ms);
+    auto updates = shell_->events("depth-update");
+    ASSERT_EQ(updates.size(), 1u);  // an idle book publishes nothing more
+    const auto& payload = updates[0].payload;
+    EXPECT_EQ(payload["update_count"], 50);
+    EXPECT_EQ(payload["bids"].size(), 10u);  // the display depth
+    EXPECT_EQ(payload["best_bid"], 10.0);
+    EXPECT_TRUE(payload["asks"].empty());
+    EXPECT_TRUE(payload["spread"].is_null());
+    EXPECT_TRUE(payload["best_ask"].is_null());
+    EXPECT_EQ(payload["pressure"], 1.0);
+
+    // A depth change while idle publishes exactly once.
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_depth", {{"depth", 3}})));
+    ASSERT_TRUE(shell_->wait_for("depth-update", 2));
+    std::this_thread::sleep_for(400ms);
+    updates = shell_->events("depth-update");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].payload["bids"].size(), 3u);
+    EXPECT_EQ(updates[1].payload["update_count"], 50);
+    EXPECT_EQ(saved_depths_, std::vector<std::uint64_t>{3});
+    stop_tx.set(true);
+}
+
+TEST_F(AppTest, PayloadKeysKeepTheirOrder) {
+    auto senders = start_pumps("AAPL");
+    send_depth(senders, 4);
+    ASSERT_TRUE(shell_->wait_for("depth-update"));
+    std::vector<std::string> keys;
+    for (auto& [key, value] : shell_->events("depth-update")[0].payload.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"bids", "asks", "spread", "best_bid", "best_ask",
+                                        "update_count", "pressure", "pressure_z", "cum100", "cum20",
+                                        "cum5", "upticks", "downticks", "total_volume", "vwap"}));
+    auto status = shell_->events("connection-status").at(0).payload;
+    EXPECT_EQ(status.dump(),
+              R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"protocol":"ws"})");
+    EXPECT_EQ(shell_->titles().back(), "AAPL \u2014 Ostrane v0.5.29 (44d3a978)");
+}
+
+TEST_F(AppTest, TransportEndTellsThePage) {
+    {
+        auto senders = start_pumps("MSFT");
+        send_depth(senders, 2);
+    }  // the transport's senders are gone
+    ASSERT_TRUE(shell_->wait_for("connection-status", 2));
+    auto lost = shell_->events("connection-status").at(1).payload;
+    EXPECT_EQ(lost.dump(), R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})");
+    EXPECT_FALSE(read(state_->connected));
+    ASSERT_TRUE(shell_->wait_for("luld-connection-status"));
+    EXPECT_EQ(shell_->events("luld-connection-status").back().payload.dump(),
+              R"({"connected":false})");
+    EXPECT_TRUE(logs_.contains("INFO ostrane_gui: WS depth stream ended"));
+}
+
+TEST_F(AppTest, VolumeOnlyTakesPositiveFigures) {
+    auto senders = start_pumps("AAPL");
+    io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
+        co_await s.rt_volume.send({1500, 10.5});
+        co_await s.rt_volume.send({0, 0});
+        co_await s.rt_volume.send({std::nan(""), std::nan("")});
+        co_await s.company_info.send(ibkr::CompanyInfo{"Apple Inc.", "Technology", "Computers"});
+        co_await s.company_info.send(std::nullopt);
+        co_await s.company_info.send(ibkr::CompanyInfo{"Later", "x", "y"});
+        co_await s.trades.send({"09:30:01", 10.5, 200, "NSDQ"});
+        co_await s.depth_status.send("");
+    }(senders));
+    ASSERT_TRUE(shell_->wait_for("trade-update"));
+    ASSERT_TRUE(shell_->wait_for("depth-status"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read(state_->total_volume), 1500);
+    EXPECT_EQ(read(state_->vwap), 10.5);
+    ASSERT_EQ(shell_->events("company-info").size(), 1u);
+    EXPECT_EQ(shell_->events("company-info")[0].payload.dump(),
+              R"({"long_name":"Apple Inc.","industry":"Technology","category":"Computers"})");
+    EXPECT_EQ(shell_->events("trade-update")[0].payload.dump(),
+              R"({"time":"09:30:01","price":10.5,"size":200,"exchange":"NSDQ"})");
+    EXPECT_EQ(shell_->events("depth-status")[0].payload.dump(), R"("")");
+}
+
+TEST_F(AppTest, CommandsCheckTheirArguments) {
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        std::string fragment;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"connect", {{"depth", 10}}, "`symbol`"},
+             {"connect", {{"symbol", "AAPL"}, {"depth", -1}}, "`depth`"},
+             {"connect", {{"symbol", "AAPL"}, {"depth", 2.5}}, "`depth`"},
+             {"set_depth", {{"depth", "10"}}, "`depth`"},
+             {"set_stats_visible", {{"visible", "yes"}}, "`visible`"},
+             {"set_always_on_top", nlohmann::json::object(), "`enabled`"},
+             {"save_settings", {{"remote", "x"}}, "`apiKey`"},
+         }) {
+        auto error = error_of(call(c.command, c.args));
+        EXPECT_NE(error.find(c.fragment), std::string::npos) << c.command << ": " << error;
+        EXPECT_NE(error.find("`" + c.command + "`"), std::string::npos) << error;
+    }
+    EXPECT_EQ(error_of(call("connect", {{"symbol", "   "}, {"depth", 30}})),
+              "Symbol cannot be empty");
+    EXPECT_EQ(read(state_->depth), 10u);  // unchanged by the refused connect
+}
+
+TEST_F(AppTest, StateAndSettingsResults) {
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_stats_visible", {{"visible", false}})));
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_always_on_top", {{"enabled", true}})));
+    EXPECT_TRUE(shell_->keep_above());
+    auto state = std::get<Json>(call("get_state"));
+    EXPECT_EQ(state.dump(), R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,)"
+                            R"("company_info":null,"stats_visible":false,"always_on_top":true})");
+    auto saved = call("save_settings", {{"remote", "wss://r/x"},
+                                        {"apiKey", ""},
+                                        {"protocol", "ws"},
+                                        {"quicUrl", ""},
+                                        {"tunnelQuicUrl", "quic://t:1"},
+                                        {"tunnelIbkrHost", "h:4001"}});
+    ASSERT_TRUE(std::holds_alternative<Json>(saved));
+    ASSERT_EQ(saved_settings_.size(), 1u);
+    EXPECT_FALSE(saved_settings_[0].api_key);
+    EXPECT_EQ(std::get<Json>(call("get_settings")).dump(),
+              R"({"remote":"wss://r/x","api_key":"","protocol":"ws","quic_url":"",)"
+              R"("tunnel_quic_url":"quic://t:1","tunnel_ibkr_host":"h:4001"})");
+    EXPECT_EQ(std::get<Json>(call("get_version")), "0.5.29 (44d3a978)");
+
+    // A refused save is reported, and the settings stay in effect in memory.
+    save_error_ = "Secret store is locked";
+    auto refused = call("save_settings", {{"remote", "wss://r/y"},
+                                          {"apiKey", "k"},
+                                          {"protocol", "quic"},
+                                          {"quicUrl", "quic://q:4433"},
+                                          {"tunnelQuicUrl", ""},
+                                          {"tunnelIbkrHost", ""}});
+    EXPECT_EQ(error_of(refused), "Secret store is locked");
+    EXPECT_EQ(std::get<Json>(call("get_settings"))["api_key"], "k");
+}
+
+TEST_F(AppTest, DisconnectTwiceAndLuldWhileDisconnected) {
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(std::holds_alternative<Json>(call("disconnect")));
+    }
+    EXPECT_EQ(logs_.count("INFO ostrane_gui: LULD WS disconnected"), 2u);
+    auto events = shell_->events("connection-status");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].payload["connected"], false);
+    EXPECT_EQ(shell_->titles().back(), "Ostrane v0.5.29 (44d3a978)");
+
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_luld_enabled", {{"enabled", true}})));
+    EXPECT_TRUE(shell_->events("luld-connection-status").empty());
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_luld_enabled", {{"enabled", false}})));
+    ASSERT_EQ(shell_->events("luld-connection-status").size(), 1u);
+    EXPECT_EQ(shell_->events("connection-status").size(), 2u);  // no session was started
+}
+
+TEST_F(AppTest, TunnelProtocolFailsTheStartWithAText) {
+    io_.run([](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+        (co_await state->settings.lock())->protocol = "quic-tunnel";
+    }(state_));
+    auto error = error_of(call("connect", {{"symbol", "aapl"}, {"depth", 5}}));
+    EXPECT_NE(error.find("quic-tunnel"), std::string::npos) << error;
+    EXPECT_FALSE(read(state_->connected));
+    EXPECT_EQ(read(state_->symbol), std::optional<std::string>("AAPL"));
+    EXPECT_TRUE(shell_->events("connection-status").empty());
+}
+
+TEST_F(AppTest, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
+    start_sim();
+    ASSERT_TRUE(
+        std::holds_alternative<Json>(call("connect", {{"symbol", " aapl "}, {"depth", 5}})));
+    EXPECT_EQ(read(state_->depth), 10u);
+    ASSERT_TRUE(shell_->wait_for("depth-update"));
+    ASSERT_TRUE(shell_->wait_for("company-info"));
+    EXPECT_EQ(shell_->events("connection-status")[0].payload["symbol"], "AAPL");
+
+    // Two quick connects: the second waits for the first, then replaces its session.
+    auto first = io_.spawn(commands_->call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
+    auto second = io_.spawn(commands_->call("connect", {{"symbol", "TSLA"}, {"depth", 10}}));
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(read(state_->symbol), std::optional<std::string>("TSLA"));
+    ASSERT_TRUE(sim_->wait_until([&] {
+        std::size_t open = 0;
+        for (const auto& c : sim_->connections()) {
+            open += c.open ? 1 : 0;
+        }
+        return open == 1;
+    }));
+
+    // Connected: LULD and settings changes restart the session.
+    auto connects = shell_->events("connection-status").size();
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_luld_enabled", {{"enabled", true}})));
+    EXPECT_EQ(shell_->events("connection-status").size(), connects + 1);
+    ASSERT_TRUE(shell_->wait_for("luld-update"));
+
+    ASSERT_TRUE(std::holds_alternative<Json>(call("disconnect")));
+    auto after_disconnect = shell_->events("connection-status").size();
+    EXPECT_EQ(read(state_->total_volume), 0.0);
+    ASSERT_TRUE(std::holds_alternative<Json>(call("set_luld_enabled", {{"enabled", true}})));
+    EXPECT_EQ(shell_->events("connection-status").size(), after_disconnect);
+    // The last symbol and company stay readable after the stop.
+    auto state = std::get<Json>(call("get_state"));
+    EXPECT_EQ(state["symbol"], "TSLA");
+    EXPECT_FALSE(state["company_info"].is_null());
+}
+
+TEST(WebSocketUrl, AppendsTheKeyVerbatim) {
+    EXPECT_EQ(websocket_url("wss://h/p", std::nullopt), "wss://h/p");
+    EXPECT_EQ(websocket_url("wss://h/p", "k&1"), "wss://h/p?api_key=k&1");
+    EXPECT_EQ(websocket_url("wss://h/p?x=1", "k"), "wss://h/p?x=1&api_key=k");
+    EXPECT_EQ(websocket_url("wss://h/p", ""), "wss://h/p?api_key=");
+    EXPECT_EQ(normalise_symbol("  aapl\t"), "AAPL");
+    EXPECT_EQ(normalise_symbol("   "), "");
+}
+
+}  // namespace
+}  // namespace ostrane::gui
