@@ -156,6 +156,8 @@ export async function openPage(browser, options = {}) {
     };
     await context.addInitScript(installFakeBridge, script);
 
+    // A loaded machine can be slow; nothing here waits on a deadline of its own.
+    context.setDefaultTimeout(60000);
     const page = await context.newPage();
     if (options.clock) {
         await page.clock.install();
