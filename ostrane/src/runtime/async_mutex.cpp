@@ -1,0 +1,118 @@
+#include "runtime/async_mutex.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+namespace ostrane::runtime {
+namespace detail {
+
+class MutexState : public std::enable_shared_from_this<MutexState> {
+  public:
+    bool try_lock() {
+        std::lock_guard lock(mutex_);
+        if (locked_) {
+            return false;
+        }
+        locked_ = true;
+        return true;
+    }
+
+    void unlock() {
+        std::unique_lock lock(mutex_);
+        auto next = waiters_.take_front();
+        // With a waiter the lock stays taken: it passes to that waiter.
+        locked_ = next.has_value();
+        lock.unlock();
+        if (next) {
+            std::move(next->handler).complete(error_code{});
+        }
+    }
+
+    void park(WaitHandler handler) {
+        std::unique_lock lock(mutex_);
+        if (!locked_) {
+            locked_ = true;
+            lock.unlock();
+            std::move(handler).complete(error_code{});
+            return;
+        }
+        auto slot = handler.slot();
+        const auto id = waiters_.push(std::move(handler));
+        on_cancel(slot, [weak = weak_from_this(), id] {
+            if (auto self = weak.lock()) {
+                self->cancel(id);
+            }
+        });
+    }
+
+  private:
+    void cancel(std::uint64_t id) {
+        std::unique_lock lock(mutex_);
+        auto entry = waiters_.take(id);
+        lock.unlock();
+        if (entry) {
+            std::move(entry->handler).complete(aborted());
+        }
+    }
+
+    std::mutex mutex_;
+    bool locked_ = false;
+    WaitList<WaitHandler> waiters_;
+};
+
+}  // namespace detail
+
+AsyncMutex::Guard::Guard(std::shared_ptr<detail::MutexState> state) : state_(std::move(state)) {}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+AsyncMutex::Guard::~Guard() {
+    release();
+}
+
+void AsyncMutex::Guard::release() {
+    if (state_) {
+        std::exchange(state_, nullptr)->unlock();
+    }
+}
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
+
+namespace {
+
+// Kept out of the coroutine: g++ 12 destroys a capturing lambda twice when it appears in the
+// same expression as a co_await.
+asio::awaitable<void> async_wait_for_handover(std::shared_ptr<detail::MutexState> state) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(
+        [state = std::move(state)](auto handler) {
+            state->park(detail::WaitHandler(std::move(handler)));
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto state = state_;
+    if (!state->try_lock()) {
+        // Success means the lock has been handed over to this waiter.
+        co_await async_wait_for_handover(state);
+    }
+    co_return Guard(std::move(state));
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    if (!state_->try_lock()) {
+        return std::nullopt;
+    }
+    return Guard(state_);
+}
+
+}  // namespace ostrane::runtime
