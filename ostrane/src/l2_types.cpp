@@ -67,34 +67,41 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Compares a key already known to have the name's length.
-template <std::size_t N>
-bool is(const char* key, const char (&name)[N]) {
-    return std::memcmp(key, name, N - 1) == 0;
+template <typename T>
+T load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
 }
 
-// The kind's index (its L2Message alternative) from its name.
-std::optional<std::size_t> kind_named(std::span<const std::uint8_t> bytes) {
-    const char* k = reinterpret_cast<const char*>(bytes.data());
-    switch (bytes.size()) {
-        case 4:
-            return is(k, "luld") ? std::optional<std::size_t>(6) : std::nullopt;
-        case 5:
-            if (is(k, "depth")) {
-                return 0;
-            }
-            return is(k, "trade") ? std::optional<std::size_t>(1) : std::nullopt;
-        case 8:
-            return is(k, "snapshot") ? std::optional<std::size_t>(4) : std::nullopt;
-        case 9:
-            return is(k, "rt_volume") ? std::optional<std::size_t>(2) : std::nullopt;
-        case 12:
-            return is(k, "depth_status") ? std::optional<std::size_t>(5) : std::nullopt;
-        case 13:
-            return is(k, "contract_info") ? std::optional<std::size_t>(3) : std::nullopt;
-        default:
-            return std::nullopt;
+// Equality of two texts of the same length, 3 to 16 bytes, as two overlapping word loads:
+// no call for the few bytes of a key.
+inline bool same_short_text(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+               load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
     }
+    if (n >= 4) {
+        return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+               load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+    }
+    return load<std::uint16_t>(a) == load<std::uint16_t>(b) && a[n - 1] == b[n - 1];
+}
+
+// Indexed by the L2Message alternative.
+constexpr std::array<std::string_view, kind_count> kind_names = {
+    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld",
+};
+
+std::optional<std::size_t> kind_named(std::span<const std::uint8_t> name) {
+    for (std::size_t kind = 0; kind < kind_count; ++kind) {
+        if (name.size() == kind_names[kind].size() &&
+            same_short_text(reinterpret_cast<const char*>(name.data()), kind_names[kind].data(),
+                            name.size())) {
+            return kind;
+        }
+    }
+    return std::nullopt;
 }
 
 constexpr std::uint32_t bit(Field field) {
@@ -128,27 +135,6 @@ constexpr bool key_slots_distinct() {
     return true;
 }
 static_assert(key_slots_distinct(), "two field names share a key slot");
-
-template <typename T>
-T load(const char* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-// Equality of two texts of the same length, 3 to 16 bytes, as two overlapping word loads:
-// no call for the few bytes of a key.
-inline bool same_short_text(const char* a, const char* b, std::size_t n) {
-    if (n >= 8) {
-        return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
-               load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
-    }
-    if (n >= 4) {
-        return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
-               load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
-    }
-    return load<std::uint16_t>(a) == load<std::uint16_t>(b) && a[n - 1] == b[n - 1];
-}
 
 inline Field match_field(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 3 || bytes.size() > 16) {
@@ -435,14 +421,7 @@ class Decoder {
                 return false;
             }
             const std::uint32_t b = field == Field::unknown ? 0 : bit(field);
-            if ((b & taken) == 0 || field == Field::type) {
-                // `type` was read by find_kind; only a repeat of it matters here.
-                if (field == Field::type) {
-                    if ((b & seen) != 0) {
-                        return duplicate(field);
-                    }
-                    seen |= b;
-                }
+            if ((b & taken) == 0) {
                 if (!reader_.skip(top_values)) {
                     return broken();
                 }
@@ -452,6 +431,13 @@ class Decoder {
                 return duplicate(field);
             }
             seen |= b;
+            if (field == Field::type) {
+                // Already read by find_kind.
+                if (!reader_.skip(top_values)) {
+                    return broken();
+                }
+                continue;
+            }
             Item value;
             if (!reader_.read(value)) {
                 return broken();

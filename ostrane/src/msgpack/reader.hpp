@@ -50,29 +50,24 @@ class Reader {
     static constexpr std::size_t max_depth = 1024;
 
     explicit Reader(std::span<const std::uint8_t> input, std::size_t offset = 0)
-        : input_(input), pos_(offset) {}
+        : input_(input), pos_(offset < input.size() ? offset : input.size()) {}
 
     // Reads the next item header. False on truncated or malformed input; error() says why.
     bool read(Item& item) {
-        // Short str and small positive integers make up most of a relay document: they are
+        // Small positive integers and short str make up most of a relay document: they are
         // decoded here, inline; everything else, and every error, by read_any.
-        if (pos_ < input_.size()) {
-            const std::uint8_t lead = input_[pos_];
-            if (lead <= 0x7f) {
-                item = Item{};
-                item.type = Type::unsigned_integer;
-                item.u64 = lead;
-                ++pos_;
-                return true;
-            }
-            const std::size_t length = lead & 0x1fu;
-            if ((lead & 0xe0) == 0xa0 && input_.size() - pos_ - 1 >= length) {
-                item = Item{};
-                item.type = Type::str;
-                item.bytes = input_.subspan(pos_ + 1, length);
-                pos_ += 1 + length;
-                return true;
-            }
+        if (pos_ < input_.size() && input_[pos_] <= 0x7f) {
+            item = Item{};
+            item.type = Type::unsigned_integer;
+            item.u64 = input_[pos_++];
+            return true;
+        }
+        std::span<const std::uint8_t> text;
+        if (read_short_str(text)) {
+            item = Item{};
+            item.type = Type::str;
+            item.bytes = text;
+            return true;
         }
         return read_any(item);
     }
