@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "io_runner.hpp"
-#include "log_capture.hpp"
 #include "recording_shell.hpp"
 #include "relay-sim/simulator.hpp"
 #include "session.hpp"
+#include "support/io_runner.hpp"
+#include "support/log_capture.hpp"
 
 namespace ostrane::gui {
 namespace {

@@ -95,6 +95,23 @@ describe('ladder rows', () => {
         assert.equal((await ladder(view.page)).length, 0);
     });
 
+    test('rows drawn by earlier updates leave nothing behind', async () => {
+        const full = [];
+        for (let i = 0; i < 6; i++) {
+            full.push(level(20 - i, [['A', 1], ['B', 2]]));
+        }
+        for (let n = 0; n < 3; n++) {
+            await view.emit('depth-update', depthPayload({bids: full, asks: full}));
+        }
+        await view.emit('depth-update', depthPayload({bids: [level(7, [])]}));
+        await view.emit('depth-update', depthPayload({bids: [level(7, [])]}));
+        const rows = await ladder(view.page);
+        assert.deepEqual(rows.map((r) => r.cells), [['', '', '7.00', '│', '', '', '']]);
+        assert.deepEqual(rows.map((r) => r.cls), ['price-color-0']);
+        assert.deepEqual(
+            rows[0].cellClasses, ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']);
+    });
+
     test('the ladder is drawn as it came, not cut to the slider', async () => {
         const many = [];
         for (let i = 0; i < 25; i++) {

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "io_runner.hpp"
-#include "log_capture.hpp"
-#include "msgpack_writer.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
+#include "support/io_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/msgpack_writer.hpp"
 
 namespace ostrane {
 namespace {

@@ -69,6 +69,20 @@ TEST(Task, CancelRightAfterSpawn) {
     }
 }
 
+// The body cancels its own task and ends without ever suspending.
+TEST(Task, BodyThatCancelsItselfEndsQuietly) {
+    asio::io_context io;
+    auto handle = std::make_shared<std::optional<Task>>();
+    auto body = [](std::shared_ptr<std::optional<Task>> handle) -> asio::awaitable<void> {
+        (*handle)->cancel();
+        co_return;
+    };
+    handle->emplace(Task::spawn(io.get_executor(), body(handle)));
+    EXPECT_NO_THROW(io.run());
+    EXPECT_TRUE((*handle)->finished());
+    handle->reset();
+}
+
 TEST(Task, JoinReturnsAtOnceForAFinishedTaskAndWaitsForARunningOne) {
     asio::io_context io;
     auto quick = Task::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; }());
