@@ -186,8 +186,20 @@ awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(quic::R
 
 // The two readers feed one queue, so the receive loop handles one document at a time in
 // arrival order, and waits on stop, data and errors without racing any read.
+// Cancels both readers when the run ends. Shared with them, so the signals outlive every
+// operation bound to their slots.
+struct Readers {
+    asio::cancellation_signal datagrams;
+    asio::cancellation_signal streams;
+
+    void cancel() {
+        datagrams.emit(asio::cancellation_type::terminal);
+        streams.emit(asio::cancellation_type::terminal);
+    }
+};
+
 awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
-                               runtime::Sender<Incoming> out) {
+                               runtime::Sender<Incoming> out, std::shared_ptr<Readers>) {
     for (;;) {
         Incoming item{Incoming::Kind::datagram, {}, {}};
         try {
@@ -203,7 +215,7 @@ awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
 }
 
 awaitable<void> read_streams(std::shared_ptr<quic::Connection> connection,
-                             runtime::Sender<Incoming> out) {
+                             runtime::Sender<Incoming> out, std::shared_ptr<Readers>) {
     for (;;) {
         std::shared_ptr<quic::RecvStream> stream;
         try {
@@ -296,20 +308,15 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
     std::uint64_t last_seq = 0;
 
     auto [incoming_tx, incoming] = runtime::make_channel<Incoming>(64);
-    asio::cancellation_signal stop_datagrams;
-    asio::cancellation_signal stop_streams;
-    asio::co_spawn(ex, read_datagrams(connection, incoming_tx),
-                   asio::bind_cancellation_slot(stop_datagrams.slot(), asio::detached));
-    asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx)),
-                   asio::bind_cancellation_slot(stop_streams.slot(), asio::detached));
-    struct StopReaders {
-        asio::cancellation_signal& a;
-        asio::cancellation_signal& b;
-        ~StopReaders() {
-            a.emit(asio::cancellation_type::terminal);
-            b.emit(asio::cancellation_type::terminal);
-        }
-    } stop_readers{stop_datagrams, stop_streams};
+    auto readers = std::make_shared<Readers>();
+    asio::co_spawn(ex, read_datagrams(connection, incoming_tx, readers),
+                   asio::bind_cancellation_slot(readers->datagrams.slot(), asio::detached));
+    asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx), readers),
+                   asio::bind_cancellation_slot(readers->streams.slot(), asio::detached));
+    struct CancelReaders {
+        std::shared_ptr<Readers> readers;
+        ~CancelReaders() { readers->cancel(); }
+    } cancel_readers{readers};
 
     for (;;) {
         if (co_await runtime::wait_in_order(stop, incoming) == 0) {

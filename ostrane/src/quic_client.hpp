@@ -16,9 +16,8 @@ namespace ostrane::quic_client {
 
 // Connection runs three seconds apart until the stop signal turns true.
 boost::asio::awaitable<void> subscribe(std::string url, std::string symbol,
-                                       std::optional<std::string> api_key,
-                                       runtime::StopReader stop, relay_protocol::Senders senders,
-                                       bool luld_wanted);
+                                       std::optional<std::string> api_key, runtime::StopReader stop,
+                                       relay_protocol::Senders senders, bool luld_wanted);
 
 // One connection run: nothing on a normal end (stop signal, or a required consumer gone),
 // else the error text.

@@ -122,18 +122,29 @@ websocket::stream_base::timeout client_timeouts() {
     return t;
 }
 
-// Everything one connection attempt needs, shared with the stop watcher running beside it
+// Everything one connection attempt needs, shared with the stop watchers running beside it
 // on the same strand.
 template <class Ws>
 struct Connection {
     Ws ws;
-    bool stopping = false;  // the watcher saw the stop signal turn true
-    bool done = false;      // the phase the watcher guards is over
+    bool stopping = false;  // a watcher saw the stop signal and ended the connection
 
     template <class... Args>
     explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
     void abort() { beast::get_lowest_layer(ws).socket().close(); }
+};
+
+// One phase's watch of the stop signal. The watcher coroutine shares it, so the cancellation
+// signal outlives every operation bound to it.
+struct Watch {
+    bool done = false;  // the phase is over: a late wake-up must do nothing
+    asio::cancellation_signal signal;
+
+    void end() {
+        done = true;
+        signal.emit(asio::cancellation_type::terminal);
+    }
 };
 
 // Waits `delay`, or less when the stop signal changes (or its writer goes away, which leaves
@@ -203,15 +214,16 @@ class Session {
     // While a phase is under way, a change of the stop signal aborts it: `on_stop` runs on the
     // strand and makes the phase's pending operation fail.
     template <class Ws, class OnStop>
-    void watch_stop(const std::shared_ptr<Connection<Ws>>& conn, asio::any_io_executor ex,
-                    asio::cancellation_signal& cancel, bool only_true, OnStop on_stop) {
+    std::shared_ptr<Watch> watch_stop(const std::shared_ptr<Connection<Ws>>& conn,
+                                      asio::any_io_executor ex, bool only_true, OnStop on_stop) {
+        auto watch = std::make_shared<Watch>();
         asio::co_spawn(
             ex,
-            [](std::shared_ptr<Connection<Ws>> c, runtime::StopReader stop, bool only_true,
-               OnStop on_stop) -> awaitable<void> {
+            [](std::shared_ptr<Connection<Ws>> c, std::shared_ptr<Watch> watch,
+               runtime::StopReader stop, bool only_true, OnStop on_stop) -> awaitable<void> {
                 for (;;) {
                     bool writer_alive = co_await stop.changed();
-                    if (c->done) {
+                    if (watch->done) {
                         co_return;
                     }
                     if (!writer_alive || !only_true || stop.get()) {
@@ -220,8 +232,9 @@ class Session {
                         co_return;
                     }
                 }
-            }(conn, stop_, only_true, std::move(on_stop)),
-            asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            }(conn, watch, stop_, only_true, std::move(on_stop)),
+            asio::bind_cancellation_slot(watch->signal.slot(), asio::detached));
+        return watch;
     }
 
     template <class Ws>
@@ -254,20 +267,18 @@ class Session {
         auto ex = co_await asio::this_coro::executor;
         auto conn = make_connection<Ws>(ex);
 
-        asio::cancellation_signal open_watch;
-        watch_stop(conn, ex, open_watch, false,
-                   [](std::shared_ptr<Connection<Ws>> c) -> awaitable<void> {
-                       c->abort();
-                       co_return;
-                   });
+        auto open_watch =
+            watch_stop(conn, ex, false, [](std::shared_ptr<Connection<Ws>> c) -> awaitable<void> {
+                c->abort();
+                co_return;
+            });
         std::string open_error;
         try {
             co_await open(*conn, url);
         } catch (const boost::system::system_error& e) {
             open_error = e.code().message();
         }
-        conn->done = true;
-        open_watch.emit(asio::cancellation_type::terminal);
+        open_watch->end();
         if (conn->stopping) {
             log().info("L2 WS task: shutdown during connect for {}", symbol_);
             co_return Step::end;
@@ -305,23 +316,18 @@ class Session {
                    luld_wanted_ ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
 
-        asio::cancellation_signal stream_watch;
         std::string symbol = symbol_;
-        watch_stop(conn, ex, stream_watch, true,
-                   [symbol](std::shared_ptr<Connection<Ws>> c) -> awaitable<void> {
-                       log().info("L2 WS task: shutdown signal for {}, closing", symbol);
-                       co_await c->ws.async_close(websocket::close_reason{},
-                                                  asio::as_tuple(use_awaitable));
-                       c->abort();
-                   });
+        auto stream_watch = watch_stop(
+            conn, ex, true, [symbol](std::shared_ptr<Connection<Ws>> c) -> awaitable<void> {
+                log().info("L2 WS task: shutdown signal for {}, closing", symbol);
+                co_await c->ws.async_close(websocket::close_reason{},
+                                           asio::as_tuple(use_awaitable));
+                c->abort();
+            });
         struct EndWatch {
-            std::shared_ptr<Connection<Ws>> conn;
-            asio::cancellation_signal& signal;
-            ~EndWatch() {
-                conn->done = true;
-                signal.emit(asio::cancellation_type::terminal);
-            }
-        } end_watch{conn, stream_watch};
+            std::shared_ptr<Watch> watch;
+            ~EndWatch() { watch->end(); }
+        } end_watch{stream_watch};
 
         beast::flat_buffer buffer;
         for (;;) {
@@ -355,7 +361,7 @@ class Session {
             if (co_await dispatch_l2_message(std::move(decoded->body), senders_) ==
                 relay_protocol::Routing::stop) {
                 log().debug("Receiver dropped, closing WS");
-                conn->done = true;
+                stream_watch->end();
                 co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
                 co_return Step::end;
             }

@@ -82,9 +82,11 @@ struct StreamState {
     bool fin_requested = false;
     bool fin_sent = false;
     bool scheduled = false;  // in the connection's send queue
-    bool stream_credit_returned = false;
     std::optional<std::string> send_error;
     std::deque<Writer> writers;
+
+    // Strand only: the peer already has credit for another stream in place of this one.
+    bool stream_credit_returned = false;
 };
 
 struct ClientSettings {

@@ -87,8 +87,7 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 
 namespace {
 
-// Kept out of the coroutine: g++ 12 destroys a capturing lambda twice when it appears in the
-// same expression as a co_await.
+// A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
 asio::awaitable<void> async_wait_for_handover(std::shared_ptr<detail::MutexState> state) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(
         [state = std::move(state)](auto handler) {

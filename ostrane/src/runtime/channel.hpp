@@ -242,7 +242,6 @@ class Sender {
     bool receiver_alive() const { return state_ && state_->receiver_alive(); }
 
   private:
-    friend class Receiver<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
@@ -256,8 +255,7 @@ class Sender {
         }
     }
 
-    // Kept out of the coroutine: g++ 12 destroys a capturing lambda twice when it appears in
-    // the same expression as a co_await.
+    // A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
     static asio::awaitable<bool> async_park(std::shared_ptr<detail::ChannelState<T>> state,
                                             T& item) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code, bool)>(

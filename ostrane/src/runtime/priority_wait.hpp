@@ -40,9 +40,9 @@ auto wait_branch(const asio::any_io_executor& ex, Source& source) {
     }
 }
 
-// Completes when any source's wait does; the other waits are withdrawn. Kept out of the
-// coroutine: g++ 12 destroys a capturing lambda twice when it appears in the same expression
-// as a co_await, and the branches carry the sources' initiating lambdas.
+// Completes when any source's wait does; the other waits are withdrawn. A plain function, not
+// a coroutine, as the branches carry capturing lambdas: see the note on g++ 12 in
+// wait_list.hpp.
 template <class... Sources>
 auto wait_any(const asio::any_io_executor& ex, Sources&... sources) {
     return asio::experimental::make_parallel_group(wait_branch(ex, sources)...)

@@ -136,8 +136,7 @@ asio::awaitable<void> StopReader::wait_ready() {
 
 namespace {
 
-// Kept out of the coroutine: g++ 12 destroys a capturing lambda twice when it appears in the
-// same expression as a co_await.
+// A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
 asio::awaitable<void> async_wait_write(std::shared_ptr<detail::StopState> state,
                                        std::uint64_t seen) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(

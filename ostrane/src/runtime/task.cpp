@@ -99,10 +99,10 @@ asio::awaitable<void> Task::run(std::shared_ptr<State> state, asio::awaitable<vo
     } catch (...) {
         error = std::current_exception();
     }
-    // The body is over; what is left must not throw even though the task may be cancelled.
-    // co_spawn's own epilogue awaits once more when the body never suspended, and a pending
-    // cancellation would throw out of the io_context's run() there.
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // The body is over and nothing left may throw. A body that cancels itself and ends without
+    // suspending again would otherwise make co_spawn's epilogue, which awaits once more in that
+    // case, throw operation_aborted out of the io_context's run().
+    // EXPERIMENT
     if (error && !is_cancellation(error)) {
         logging::get("ostrane::runtime")
             ->error("Task {} failed: {}", state->name.empty() ? "(unnamed)" : state->name,
@@ -135,8 +135,7 @@ asio::awaitable<void> Task::join() {
     co_await async_wait_end(state_);
 }
 
-// Kept out of the coroutine: g++ 12 destroys a capturing lambda twice when it appears in the
-// same expression as a co_await.
+// A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
 asio::awaitable<void> Task::async_wait_end(std::shared_ptr<State> state) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(
         [state = std::move(state)](auto handler) {

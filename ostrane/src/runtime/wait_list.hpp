@@ -21,6 +21,10 @@
 // primitive's own mutex. Whoever makes the condition true takes the handler out under that
 // mutex and completes it after unlocking. A cancellation hook on the handler's slot takes the
 // same path, so a wait is completed exactly once: by the event or by the cancellation.
+//
+// g++ 12 destroys a capturing lambda twice when the lambda appears in the same full expression
+// as a co_await (a shared_ptr capture then frees its object early). Every async_initiate with a
+// capturing lambda therefore sits in a plain function whose result the coroutine awaits.
 namespace ostrane::runtime::detail {
 
 namespace asio = boost::asio;
