@@ -313,10 +313,16 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
                    asio::bind_cancellation_slot(readers->datagrams.slot(), asio::detached));
     asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx), readers),
                    asio::bind_cancellation_slot(readers->streams.slot(), asio::detached));
-    struct CancelReaders {
+    // Leaving the run ends the connection whatever the path; the readers then fail out even
+    // if they had not started when the cancellation was sent.
+    struct EndRun {
         std::shared_ptr<Readers> readers;
-        ~CancelReaders() { readers->cancel(); }
-    } cancel_readers{readers};
+        std::shared_ptr<quic::Connection> connection;
+        ~EndRun() {
+            connection->close(0, "");
+            readers->cancel();
+        }
+    } end_run{readers, connection};
 
     for (;;) {
         if (co_await runtime::wait_in_order(stop, incoming) == 0) {

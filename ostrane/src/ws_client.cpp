@@ -221,7 +221,9 @@ class Session {
             ex,
             [](std::shared_ptr<Connection<Ws>> c, std::shared_ptr<Watch> watch,
                runtime::StopReader stop, bool only_true, OnStop on_stop) -> awaitable<void> {
-                for (;;) {
+                // The phase may be over before this coroutine first runs (nothing was
+                // parked for end() to cancel then).
+                while (!watch->done) {
                     bool writer_alive = co_await stop.changed();
                     if (watch->done) {
                         co_return;
