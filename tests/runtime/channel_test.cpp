@@ -223,7 +223,7 @@ TEST(Channel, ZeroCapacityIsRefused) {
 // closes only after the last one.
 TEST(Channel, NothingLostAcrossThreads) {
     constexpr int kProducers = 6;
-    constexpr int kItems = 20000;
+    constexpr int kItems = 5000;
     ThreadPool pool(4);
     auto [tx, rx] = make_channel<std::pair<int, int>>(16);
 

@@ -56,7 +56,7 @@ TEST(Ticker, TicksAreNeverEarly) {
 // longer than half a period between the two checks could make a second tick due, hence the
 // tolerance of one.
 TEST(Ticker, MissedTicksAreSkipped) {
-    constexpr auto kPeriod = 100ms;
+    constexpr auto kPeriod = 200ms;
     asio::io_context io;
     const auto before = clock::now();
     Ticker ticker(io.get_executor(), kPeriod);

@@ -102,7 +102,7 @@ asio::awaitable<void> Task::run(std::shared_ptr<State> state, asio::awaitable<vo
     // The body is over and nothing left may throw. A body that cancels itself and ends without
     // suspending again would otherwise make co_spawn's epilogue, which awaits once more in that
     // case, throw operation_aborted out of the io_context's run().
-    // EXPERIMENT
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (error && !is_cancellation(error)) {
         logging::get("ostrane::runtime")
             ->error("Task {} failed: {}", state->name.empty() ? "(unnamed)" : state->name,
