@@ -20,11 +20,13 @@ namespace ostrane::relay_sim {
 namespace {
 
 l2_types::DecodeResult decode(const std::string& bytes) {
-    return l2_types::decode_envelope(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                               bytes.size()));
+    return l2_types::decode_envelope(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-double to_price(std::int64_t units) { return static_cast<double>(units) / kPriceScale; }
+double to_price(std::int64_t units) {
+    return static_cast<double>(units) / kPriceScale;
+}
 
 // What a viewer holds after applying everything it was sent: the project's own decoder and
 // book, plus the trade totals the volume documents must agree with.
@@ -53,8 +55,7 @@ struct Client {
             notional += trade->price * static_cast<double>(trade->size);
         } else if (const auto* volume = std::get_if<l2_types::RtVolume>(&decoded->body)) {
             EXPECT_EQ(volume->total_volume, static_cast<double>(traded));
-            EXPECT_NEAR(volume->vwap, notional / static_cast<double>(traded),
-                        1e-9 * volume->vwap);
+            EXPECT_NEAR(volume->vwap, notional / static_cast<double>(traded), 1e-9 * volume->vwap);
         }
         received.push_back(std::move(*decoded));
     }
@@ -140,15 +141,15 @@ TEST_P(MarketBook, ClientBookFollowsTheEngine) {
     EXPECT_LE(market.exchanges().size(), 8U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Symbols, MarketBook,
-    ::testing::Values(BookCase{"AAPL", 1, std::nullopt, false, 100},
-                      BookCase{"AAPL", 99, std::nullopt, true, 100},
-                      BookCase{"ZZZT", 7, std::nullopt, true, 100},
-                      BookCase{"PENNY", 3, 0.4, false, 1}),
-    [](const auto& info) {
-        return std::string(info.param.symbol) + "_seed" + std::to_string(info.param.seed);
-    });
+INSTANTIATE_TEST_SUITE_P(Symbols, MarketBook,
+                         ::testing::Values(BookCase{"AAPL", 1, std::nullopt, false, 100},
+                                           BookCase{"AAPL", 99, std::nullopt, true, 100},
+                                           BookCase{"ZZZT", 7, std::nullopt, true, 100},
+                                           BookCase{"PENNY", 3, 0.4, false, 1}),
+                         [](const auto& info) {
+                             return std::string(info.param.symbol) + "_seed" +
+                                    std::to_string(info.param.seed);
+                         });
 
 TEST(Market, SubscriberFirstGetsCompanyThenSnapshotOfTheWholeBook) {
     for (const auto& [symbol, name] :
@@ -292,8 +293,7 @@ TEST(Session, SkipSeqLeavesGapsOfKEveryEveryDocuments) {
     SessionOptions options;
     options.skip_seq = SkipSeq{3, 2};
     Session session = subscribed(options);
-    EXPECT_EQ(seqs_of(session, 9),
-              (std::vector<std::uint64_t>{1, 2, 3, 6, 7, 8, 11, 12, 13}));
+    EXPECT_EQ(seqs_of(session, 9), (std::vector<std::uint64_t>{1, 2, 3, 6, 7, 8, 11, 12, 13}));
 }
 
 TEST(Session, MalformedDocumentsComeBetweenValidOnesWithoutTakingASeq) {
@@ -454,14 +454,13 @@ TEST(Options, CommandLine) {
     EXPECT_EQ(o.session.count, 7U);
     EXPECT_FALSE(o.session.drop_after);
 
-    for (const auto& bad : std::vector<std::vector<const char*>>{
-             {"--skip-seq", "10"},
-             {"--skip-seq", "0:3"},
-             {"--skip-seq", "1:x"},
-             {"--wss", "127.0.0.1:0"},
-             {"--rate", "-1"},
-             {"--burst", "0"},
-             {"--bogus"}}) {
+    for (const auto& bad : std::vector<std::vector<const char*>>{{"--skip-seq", "10"},
+                                                                 {"--skip-seq", "0:3"},
+                                                                 {"--skip-seq", "1:x"},
+                                                                 {"--wss", "127.0.0.1:0"},
+                                                                 {"--rate", "-1"},
+                                                                 {"--burst", "0"},
+                                                                 {"--bogus"}}) {
         auto result = parse(bad);
         ASSERT_TRUE(std::holds_alternative<int>(result)) << bad[0];
         EXPECT_NE(std::get<int>(result), 0) << bad[0];

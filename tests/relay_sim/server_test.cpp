@@ -35,7 +35,7 @@ constexpr auto kWait = 20s;
 
 // The simulator on its own thread, as a test peer runs it.
 class Running {
-public:
+  public:
     explicit Running(Options options) : sim_(io_.get_executor(), std::move(options)) {
         sim_.start();
         thread_ = std::thread([this] {
@@ -55,7 +55,7 @@ public:
     Simulator& operator*() { return sim_; }
     Simulator* operator->() { return &sim_; }
 
-private:
+  private:
     asio::io_context io_;
     Simulator sim_;
     std::promise<void> wound_down_;
@@ -75,7 +75,7 @@ template <bool Tls>
 class Client {
     using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-public:
+  public:
     struct Frame {
         beast::error_code ec;
         bool text = false;
@@ -111,7 +111,8 @@ public:
 
     beast::error_code send(std::string_view text) {
         ws_.text(true);
-        return run([&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
+        return run(
+            [&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
     }
 
     Frame read() {
@@ -154,7 +155,7 @@ public:
         return *result;
     }
 
-private:
+  private:
     static websocket::stream<Next> make(asio::io_context& io, asio::ssl::context* tls) {
         if constexpr (Tls) {
             return websocket::stream<Next>(io, *tls);
@@ -241,8 +242,8 @@ TEST(WsServer, RefusesOtherPathsAndKeysOutsideTheSet) {
 }
 
 TEST(WssServer, ClientsVerifyItThroughTheGeneratedCa) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("relay-sim-ca-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("relay-sim-ca-" + std::to_string(::getpid()));
     const auto files = make_ca(dir);
     struct stat key_stat {};
     ASSERT_EQ(::stat(files.key.c_str(), &key_stat), 0);
@@ -307,8 +308,8 @@ TEST(WsServer, KeepAliveTextFramesAndControlFramesBothWays) {
     ASSERT_FALSE(client.run([&](auto done) { client.ws().async_ping("c-1", done); }));
     sim->send_ping(1, "hello");
     // Control frames are answered while reading; the keep-alive text frames keep reads short.
-    for (int i = 0; i < 200 && (client_saw_pong.empty() || sim->connection(1)->pong_payloads.empty());
-         ++i) {
+    for (int i = 0;
+         i < 200 && (client_saw_pong.empty() || sim->connection(1)->pong_payloads.empty()); ++i) {
         ASSERT_FALSE(client.read().ec);
     }
     EXPECT_EQ(client_saw_pong, "c-1");

@@ -229,8 +229,10 @@ void Market::step() {
     const auto roll = rng_.between(0, 9999);
     if (roll < 4000) {
         change_size();
-    } else if (roll < 6500) {
+    } else if (roll < 6200) {
         churn_quotes();
+    } else if (roll < 6500) {
+        fade_inside();
     } else if (roll < 7500) {
         reprice();
     } else if (roll < 8700) {
@@ -306,19 +308,70 @@ void Market::join_inside() {
     }
 }
 
-void Market::trade() {
-    // Buyers and sellers lean back toward the opening price, and hard away from the band
-    // limits, so that long runs stay in a believable range.
+double Market::upward_pressure() const {
+    // Prices lean back toward the opening price, and hard away from the band limits, so that
+    // long runs stay in a believable range.
     const double drift =
         static_cast<double>(anchor_ - start_price_) / static_cast<double>(start_price_);
-    double buy_probability = 0.5 - std::clamp(drift * 5.0, -0.3, 0.3);
     const double price = static_cast<double>(anchor_) / kPriceScale;
     if (price >= limit_up_ * 0.99) {
-        buy_probability = 0.1;
-    } else if (price <= limit_down_ * 1.01) {
-        buy_probability = 0.9;
+        return 0.1;
     }
-    const bool buy = rng_.chance(buy_probability);
+    if (price <= limit_down_ * 1.01) {
+        return 0.9;
+    }
+    return 0.5 - std::clamp(drift * 2.0, -0.3, 0.3);
+}
+
+void Market::fade_inside() {
+    // Every quote at the best price of one side is pulled at once: the price steps away
+    // without a trade.
+    const BookSide side = rng_.chance(upward_pressure()) ? BookSide::ask : BookSide::bid;
+    const std::int64_t best = side == BookSide::bid ? best_bid() : best_ask();
+    Side& rows = book_[static_cast<int>(side)];
+    int at_best = 0;
+    for (const auto& row : rows) {
+        at_best += row && row->price == best ? 1 : 0;
+    }
+    if (count(side) - at_best < kRowsKeptBySweep) {
+        return;
+    }
+    for (std::size_t pos = 0; pos < rows.size(); ++pos) {
+        if (rows[pos] && rows[pos]->price == best) {
+            const Quote quote = *rows[pos];
+            remove_row(side, static_cast<std::int32_t>(pos));
+            emit_depth(side, static_cast<std::int32_t>(pos), DepthOp::remove, quote);
+        }
+    }
+    follow_inside(side);
+}
+
+void Market::follow_inside(BookSide emptied) {
+    if (emptied == BookSide::ask) {
+        anchor_ = std::max(anchor_, one_tick_below(best_ask()));
+    } else {
+        anchor_ = best_bid();
+    }
+    const auto any_exchange = [this] {
+        return exchanges_[static_cast<std::size_t>(
+            rng_.between(0, static_cast<std::int64_t>(exchanges_.size()) - 1))];
+    };
+    // The other side usually follows the move, which keeps the spread near one tick.
+    const BookSide other = emptied == BookSide::bid ? BookSide::ask : BookSide::bid;
+    if (rng_.chance(0.8) && band_price(other, 0) > 0) {
+        add_quote(other, any_exchange(), band_price(other, 0), draw_size());
+    }
+    // Liquidity returns behind a sweep or a fade.
+    for (int attempts = 0; attempts < 20 && count(emptied) < kMinRows; ++attempts) {
+        const std::int64_t p = band_price(emptied, rng_.between(0, 3));
+        if (p > 0) {
+            add_quote(emptied, any_exchange(), p, draw_size());
+        }
+    }
+}
+
+void Market::trade() {
+    const bool buy = rng_.chance(upward_pressure());
     const BookSide hit = buy ? BookSide::ask : BookSide::bid;
     if (count(hit) <= kRowsKeptBySweep) {
         return;
@@ -381,20 +434,7 @@ void Market::trade() {
     volume.total_volume = static_cast<double>(volume_);
     volume.vwap = vwap();
 
-    if (buy) {
-        anchor_ = std::max(anchor_, one_tick_below(best_ask()));
-    } else {
-        anchor_ = best_bid();
-    }
-    // Liquidity returns behind a sweep.
-    for (int attempts = 0; attempts < 20 && count(hit) < kMinRows; ++attempts) {
-        const auto exchange = exchanges_[static_cast<std::size_t>(
-            rng_.between(0, static_cast<std::int64_t>(exchanges_.size()) - 1))];
-        const std::int64_t p = band_price(hit, rng_.between(0, 3));
-        if (p > 0) {
-            add_quote(hit, exchange, p, draw_size());
-        }
-    }
+    follow_inside(hit);
 
     // The band follows the traded price once it has moved 1% away from the reference.
     const double moved = std::abs(average_trade_price_ - static_cast<double>(reference_));

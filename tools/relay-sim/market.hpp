@@ -126,6 +126,11 @@ class Market {
     void change_size();
     void churn_quotes();
     void reprice();
+    void fade_inside();
+    // Moves the anchor into the gap left on a side that lost its best quotes and refills it.
+    void follow_inside(BookSide emptied);
+    // The chance that the next move is upward.
+    double upward_pressure() const;
     void join_inside();
     void trade();
     void toggle_status();
