@@ -205,7 +205,10 @@ awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
         try {
             item.bytes = co_await connection->receive_datagram();
         } catch (const std::exception& e) {
-            co_await out.send({Incoming::Kind::datagram_error, {}, e.what()});
+            item = {Incoming::Kind::datagram_error, {}, e.what()};
+        }
+        if (item.kind == Incoming::Kind::datagram_error) {
+            co_await out.send(std::move(item));
             co_return;
         }
         if (!co_await out.send(std::move(item))) {
@@ -218,10 +221,14 @@ awaitable<void> read_streams(std::shared_ptr<quic::Connection> connection,
                              runtime::Sender<Incoming> out, std::shared_ptr<Readers>) {
     for (;;) {
         std::shared_ptr<quic::RecvStream> stream;
+        std::string error;
         try {
             stream = co_await connection->accept_uni_stream();
         } catch (const std::exception& e) {
-            co_await out.send({Incoming::Kind::accept_error, {}, e.what()});
+            error = e.what();
+        }
+        if (!stream) {
+            co_await out.send({Incoming::Kind::accept_error, {}, std::move(error)});
             co_return;
         }
         auto document = co_await read_stream_document(*stream);
