@@ -112,6 +112,21 @@ class QuicTest : public ::testing::Test {
         return result.get();
     }
 
+    // Runs an operation expected to fail and returns its error text ("" if it succeeded).
+    // The text is taken on the pool thread: an exception handed across threads through a
+    // future is invisible to ThreadSanitizer's view of libstdc++ and reads as a race.
+    template <typename T>
+    std::string failure(asio::awaitable<T> task) {
+        return run([](asio::awaitable<T> inner) -> asio::awaitable<std::string> {
+            try {
+                co_await std::move(inner);
+            } catch (const std::exception& e) {
+                co_return e.what();
+            }
+            co_return "";
+        }(std::move(task)));
+    }
+
     std::unique_ptr<Server> start_server(const std::string& ca = "trusted",
                                          udp::endpoint bind = {asio::ip::make_address("127.0.0.1"),
                                                                0}) {
@@ -198,14 +213,6 @@ asio::awaitable<std::vector<std::uint8_t>> round_trip(std::shared_ptr<Connection
     co_return co_await (send(stream, data) && read_to_end(stream));
 }
 
-std::string failure_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 // ---- Handshake and certificate verification ----
 
 struct HandshakeCase {
@@ -223,23 +230,16 @@ TEST_P(Handshake, SucceedsOrFailsWithAClearReason) {
     auto server = start_server(c.server_ca);
     auto options = client_options(c.server_name);
     options.alpn = c.alpn;
-    std::exception_ptr error;
-    std::shared_ptr<Connection> connection;
-    try {
-        connection = run(connect_to(*server, options));
-    } catch (...) {
-        error = std::current_exception();
-    }
     if (c.failure == nullptr) {
-        ASSERT_FALSE(error) << failure_of(error);
+        auto connection = run(connect_to(*server, options));
         EXPECT_FALSE(connection->is_closed());
         EXPECT_EQ(connection->remote_endpoint(), server->local_endpoint());
         auto accepted = run(server->accept());
         EXPECT_FALSE(accepted->is_closed());
         EXPECT_EQ(accepted->remote_endpoint().address(), asio::ip::make_address("127.0.0.1"));
     } else {
-        ASSERT_TRUE(error);
-        EXPECT_NE(failure_of(error).find(c.failure), std::string::npos) << failure_of(error);
+        const std::string text = failure(connect_to(*server, options));
+        EXPECT_NE(text.find(c.failure), std::string::npos) << text;
     }
 }
 
@@ -276,12 +276,8 @@ TEST_F(QuicTest, ClientStartedBeforeTheServerConnectsOnceItAppears) {
 TEST_F(QuicTest, HandshakeTimeoutNamesTheRefusedPort) {
     auto options = client_options();
     options.handshake_timeout = 1500ms;
-    try {
-        run(connect(io_.get_executor(), unused_port(), options));
-        FAIL() << "connected to nobody";
-    } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), "handshake timeout (connection refused)");
-    }
+    EXPECT_EQ(failure(connect(io_.get_executor(), unused_port(), options)),
+              "handshake timeout (connection refused)");
 }
 
 TEST_F(QuicTest, ConnectIsCancelledThroughItsCancellationSlot) {
@@ -289,23 +285,27 @@ TEST_F(QuicTest, ConnectIsCancelledThroughItsCancellationSlot) {
     options.handshake_timeout = 120s;
     auto strand = asio::make_strand(io_);
     asio::cancellation_signal signal;
-    std::promise<std::exception_ptr> outcome;
+    std::promise<std::string> outcome;
     asio::co_spawn(
         strand, connect(io_.get_executor(), unused_port(), options),
         asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr error, auto) {
-            outcome.set_value(error);
+            try {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+                outcome.set_value("connected");
+            } catch (const boost::system::system_error& e) {
+                outcome.set_value(e.code() == asio::error::operation_aborted ? "aborted"
+                                                                             : e.what());
+            } catch (const std::exception& e) {
+                outcome.set_value(e.what());
+            }
         }));
     std::this_thread::sleep_for(200ms);
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     auto result = outcome.get_future();
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
-    auto error = result.get();
-    ASSERT_TRUE(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    EXPECT_EQ(result.get(), "aborted");
 }
 
 // ---- Streams ----
@@ -548,12 +548,7 @@ TEST_P(ClientClose, ReachesTheServerWithCodeAndReason) {
     if (c.drop_at_once) {
         client.reset();
     }
-    std::string text;
-    try {
-        run(accepted->accept_bidi_stream());
-    } catch (const Error& error) {
-        text = error.what();
-    }
+    const std::string text = failure(accepted->accept_bidi_stream());
     EXPECT_EQ(text, "connection closed by peer (application code " + std::to_string(c.code) + ": " +
                         c.reason + ")");
     auto peer = accepted->peer_close();
@@ -582,25 +577,18 @@ TEST_P(ServerClose, ClientWaitsFailWithTheReason) {
     const auto& c = GetParam();
     auto server = start_server();
     auto [client, accepted] = pair(*server);
-    auto datagram = asio::co_spawn(io_, client->receive_datagram(), asio::use_future);
+    auto datagram = std::async(std::launch::async, [this, client = client] {
+        return failure(client->receive_datagram());
+    });
+    // The wait is parked before the close arrives, or finds the connection closed: both end
+    // the same way.
     if (c.whole_server) {
         server->close();
     } else {
         accepted->close(7, "going away");
     }
-    ASSERT_EQ(datagram.wait_for(120s), std::future_status::ready);
-    try {
-        datagram.get();
-        ADD_FAILURE() << "a datagram arrived";
-    } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), c.expected);
-    }
-    try {
-        run(client->accept_uni_stream());
-        ADD_FAILURE() << "a stream arrived";
-    } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), c.expected);
-    }
+    EXPECT_EQ(datagram.get(), c.expected);
+    EXPECT_EQ(failure(client->accept_uni_stream()), c.expected);
     EXPECT_TRUE(client->is_closed());
     EXPECT_EQ(client->close_reason(), c.expected);
 }

@@ -997,7 +997,7 @@ asio::awaitable<void> ConnectionCore::wait_established() {
             }
         }
         co_await wait_until(
-            mutex_, state_waiters_, [this] { return established_ || closed_; }, strand_);
+            mutex_, state_waiters_, [this] { return established_ || closed_; }, fallback());
     }
 }
 
@@ -1024,7 +1024,7 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnectionCore::open_stream(bool b
                         } catch (...) {
                             error = std::current_exception();
                         }
-                        auto executor = asio::get_associated_executor(handler, strand_);
+                        auto executor = asio::get_associated_executor(handler, fallback());
                         asio::post(executor, [handler = std::move(handler), error,
                                               opened = std::move(opened)]() mutable {
                             std::move(handler)(error, std::move(opened));
@@ -1037,7 +1037,7 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnectionCore::open_stream(bool b
         }
         co_await wait_until(
             mutex_, stream_credit_waiters_,
-            [this, epoch] { return closed_ || stream_credit_epoch_ != epoch; }, strand_);
+            [this, epoch] { return closed_ || stream_credit_epoch_ != epoch; }, fallback());
     }
 }
 
@@ -1057,7 +1057,7 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnectionCore::accept_stream(bool
         }
         co_await wait_until(
             mutex_, incoming_waiters_[bidi],
-            [this, bidi] { return !incoming_[bidi].empty() || closed_; }, strand_);
+            [this, bidi] { return !incoming_[bidi].empty() || closed_; }, fallback());
     }
 }
 
@@ -1076,7 +1076,7 @@ asio::awaitable<std::vector<std::uint8_t>> ConnectionCore::receive_datagram() {
             }
         }
         co_await wait_until(
-            mutex_, inbox_waiters_, [this] { return !inbox_.empty() || closed_; }, strand_);
+            mutex_, inbox_waiters_, [this] { return !inbox_.empty() || closed_; }, fallback());
     }
 }
 
@@ -1135,7 +1135,7 @@ asio::awaitable<std::size_t> ConnectionCore::read_some(std::shared_ptr<StreamSta
                 return stream->buffered > 0 || stream->fin_received ||
                        stream->reset_code.has_value() || closed_;
             },
-            strand_);
+            fallback());
     }
 }
 
@@ -1145,7 +1145,7 @@ asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream,
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [this, &stream, &bytes, fin](auto handler) {
-            auto waiter = make_waiter(std::move(handler), strand_);
+            auto waiter = make_waiter(std::move(handler), fallback());
             asio::post(strand_, [self = shared_from_this(), stream, bytes = std::move(bytes), fin,
                                  waiter = std::move(waiter)]() mutable {
                 self->queue_write(stream, std::move(bytes), fin, std::move(waiter));

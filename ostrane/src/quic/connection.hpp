@@ -178,6 +178,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void mark_closed(std::string text);
     void release();
     bool open() const { return phase_ == Phase::handshaking || phase_ == Phase::established; }
+    // Where a completion goes whose handler names no executor of its own. The plain pool
+    // executor, not the strand: a strand inside an any_io_executor is a shared object whose
+    // reference count ThreadSanitizer cannot follow (Asio releases it behind a fence).
+    asio::any_io_executor fallback() const { return strand_.get_inner_executor(); }
 
     // Callbacks from ngtcp2, on the strand.
     int on_handshake_completed();

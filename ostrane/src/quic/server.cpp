@@ -112,6 +112,8 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
         settings_.coalesce_datagrams = options.coalesce_datagrams;
     }
 
+    asio::any_io_executor fallback() const { return executor_; }
+
     void start() {
         link_->attach(weak_from_this());
         asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
@@ -134,7 +136,7 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
                 }
             }
             co_await wait_until(
-                mutex_, acceptors_, [this] { return !ready_.empty() || closed_; }, strand_);
+                mutex_, acceptors_, [this] { return !ready_.empty() || closed_; }, fallback());
         }
     }
 
