@@ -257,21 +257,25 @@ TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
     relay_protocol::Capacities small;
     small.depth = 8;
     start_client(ws_url(), false, small);
-    // Nobody drains the depth channel: the client must stop reading, and the relay's
-    // writes back up instead of the client's memory growing.
+    // Nobody drains the depth channel: the client must stop reading, so the relay's writes
+    // back up once the socket buffers are full instead of the client's memory growing.
+    std::uint64_t settled = 0;
     ASSERT_TRUE(sim_->wait_until(
         [&] {
-            auto c = sim_->connections();
-            return !c.empty() && c[0].write_pending;
+            auto now = sim_->documents_sent();
+            bool same = now == settled && now > 0;
+            settled = now;
+            std::this_thread::sleep_for(300ms);
+            return same;
         },
-        20s));
-    auto sent = sim_->documents_sent();
+        60s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(sim_->documents_sent() - sent, 1000u);
+    EXPECT_EQ(sim_->documents_sent(), settled);
     // Draining resumes the flow.
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_TRUE(receive(receivers_->depth));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(receive(receivers_->depth)) << i;
     }
+    EXPECT_TRUE(sim_->wait_until([&] { return sim_->documents_sent() > settled; }));
 }
 
 class WssClientTest : public WsClientTest {
