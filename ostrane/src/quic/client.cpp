@@ -69,31 +69,37 @@ class ClientSocket final : public Link, public std::enable_shared_from_this<Clie
   private:
     asio::awaitable<void> read_loop(std::shared_ptr<ConnectionCore> core) {
         auto self = shared_from_this();
-        std::vector<std::uint8_t> buffer(kMaxUdpPayload);
+        auto batch = std::make_unique<ReceiveBatch>();
+        const int fd = socket_.native_handle();
         for (;;) {
             boost::system::error_code ec;
             co_await socket_.async_wait(udp::socket::wait_read,
                                         asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !socket_.is_open()) {
+            if (ec) {
                 co_return;
             }
-            // Drain what is there, then answer once for the whole batch.
-            for (std::size_t i = 0; i < kReceiveBatch && socket_.is_open(); ++i) {
-                const std::size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
-                if (ec == asio::error::would_block) {
-                    break;
+            // Epoll wakes us for new arrivals only, so the socket is emptied before the next
+            // wait; between batches other work on the strand gets its turn.
+            for (bool drained = false; !drained;) {
+                if (!socket_.is_open()) {
+                    co_return;
                 }
-                if (ec == asio::error::connection_refused) {
+                const auto outcome = batch->receive(fd);
+                if (outcome.refused) {
                     // The server is not up (yet): keep the handshake going.
                     core->note_connection_refused();
-                    continue;
                 }
-                if (ec) {
-                    break;
+                for (std::size_t i = 0; i < outcome.count; ++i) {
+                    if (auto packet = batch->packet(i); !packet.empty()) {
+                        core->receive(packet);
+                    }
                 }
-                core->receive({buffer.data(), n});
+                core->end_of_batch();
+                drained = outcome.drained;
+                if (!drained) {
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                }
             }
-            core->end_of_batch();
         }
     }
 

@@ -1,5 +1,7 @@
 #include "quic/connection.hpp"
 
+#include "quic/endpoint.hpp"
+
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
@@ -231,6 +233,7 @@ struct Callbacks {
         params.initial_max_streams_uni = client ? kIncomingUniStreams : 0;
         params.max_idle_timeout = kIdleTimeout;
         params.max_datagram_frame_size = kMaxDatagramFrame;
+        params.max_udp_payload_size = kMaxUdpPayload;
         return params;
     }
 

@@ -199,33 +199,39 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
     // The endpoint lives at least as long as its socket is read.
     asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<ServerEndpoint> keep_alive) {
         auto& socket = link_->socket();
-        std::vector<std::uint8_t> buffer(kMaxUdpPayload);
+        auto batch = std::make_unique<ReceiveBatch>();
+        const int fd = socket.native_handle();
         for (;;) {
             boost::system::error_code ec;
             co_await socket.async_wait(udp::socket::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !socket.is_open()) {
+            if (ec) {
                 co_return;
             }
-            std::vector<Batch> batches;
-            for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-                udp::endpoint from;
-                const std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-                if (ec == asio::error::would_block) {
-                    break;
+            // As on the client: empty the socket before waiting again, batch by batch.
+            for (bool drained = false; !drained;) {
+                if (!socket.is_open()) {
+                    co_return;
                 }
-                if (ec) {
-                    continue;  // an ICMP error for one peer says nothing about the others
-                }
-                route({buffer.data(), n}, from, batches);
-            }
-            for (auto& [core, packets] : batches) {
-                asio::post(core->strand(), [core, packets = std::move(packets)] {
-                    for (const auto& packet : packets) {
-                        core->receive(packet);
+                const auto outcome = batch->receive(fd);
+                std::vector<Batch> batches;
+                for (std::size_t i = 0; i < outcome.count; ++i) {
+                    if (auto packet = batch->packet(i); !packet.empty()) {
+                        route(packet, batch->sender(i), batches);
                     }
-                    core->end_of_batch();
-                });
+                }
+                for (auto& [core, packets] : batches) {
+                    asio::post(core->strand(), [core, packets = std::move(packets)] {
+                        for (const auto& packet : packets) {
+                            core->receive(packet);
+                        }
+                        core->end_of_batch();
+                    });
+                }
+                drained = outcome.drained;
+                if (!drained) {
+                    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+                }
             }
         }
     }
