@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,11 @@ class QuicTest : public ::testing::Test {
         // The machine may point SSL_CERT_FILE at the system bundle; these tests trust only
         // their own CA besides the system roots.
         setenv("SSL_CERT_FILE", pki().path("trusted-ca.pem").c_str(), 1);
+    }
+
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(pki().dir);
+        pki().dir.clear();
     }
 
     QuicTest() : work_(asio::make_work_guard(io_)) {
@@ -211,6 +217,15 @@ asio::awaitable<std::vector<std::uint8_t>> round_trip(std::shared_ptr<Connection
         co_await s->finish();
     };
     co_return co_await (send(stream, data) && read_to_end(stream));
+}
+
+// Test tables print as their row labels in test names and failure messages.
+template <typename Case>
+requires requires(const Case& c) {
+    c.label;
+}
+void PrintTo(const Case& row, std::ostream* out) {
+    *out << row.label;
 }
 
 // ---- Handshake and certificate verification ----
