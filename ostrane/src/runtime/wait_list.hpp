@@ -30,9 +30,9 @@ namespace ostrane::runtime::detail {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-// A move-only, type-erased completion handler. Completion is posted to the handler's own
-// associated executor, so a woken coroutine never runs inside the stack of the code that woke
-// it (which may hold the waker's locks or be another coroutine).
+// A move-only, type-erased completion handler. Completion is posted, never run inline, to the
+// handler's own associated executor: a woken coroutine must not run inside the stack of the
+// code that woke it, which may be another coroutine in the middle of a step.
 template <class... Args>
 class ParkedHandler {
   public:
