@@ -343,6 +343,9 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
         }
         auto item = incoming.try_receive();
         if (!item) {
+            if (incoming.closed()) {
+                co_return std::string("QUIC receive ended");
+            }
             continue;
         }
         switch (item->kind) {
