@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "name in the certificate does not match the expected."},
         HandshakeCase{"IpAddressNotInCertificate", "trusted", "127.0.0.2", kAlpn, "does not match"},
         HandshakeCase{"AlpnRefusedByServer", "trusted", "localhost", "other-protocol",
-                      "connection closed by peer (TLS alert"}),
+                      "connection closed by peer (TLS alert: No supported application protocol"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QuicTest, ClientStartedBeforeTheServerConnectsOnceItAppears) {

@@ -45,8 +45,9 @@ void configure_common(gnutls_session_t session, gnutls_certificate_credentials_t
 }  // namespace
 
 std::string alert_text(std::uint8_t alert) {
-    const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-    return name != nullptr ? fmt::format("TLS alert {}", name) : fmt::format("TLS alert {}", alert);
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    return name != nullptr ? fmt::format("TLS alert: {}", name)
+                           : fmt::format("TLS alert {}", alert);
 }
 
 TlsCredentials::TlsCredentials() {
@@ -154,7 +155,7 @@ std::string TlsSession::failure_text(int tls_error, std::uint8_t alert) const {
         return fmt::format("TLS handshake failed: {}", gnutls_strerror(tls_error));
     }
     if (alert != 0) {
-        return fmt::format("TLS handshake failed: {}", alert_text(alert));
+        return fmt::format("TLS handshake failed ({})", alert_text(alert));
     }
     return "TLS handshake failed";
 }

@@ -63,7 +63,7 @@ class TlsSession {
 
 bool is_ip_literal(const std::string& text);
 
-// "TLS alert <name>" for an alert number, as carried in crypto errors 0x100-0x1ff.
+// "TLS alert: <description>" for an alert number, as carried in crypto errors 0x100-0x1ff.
 std::string alert_text(std::uint8_t alert);
 
 }  // namespace ostrane::quic::detail
