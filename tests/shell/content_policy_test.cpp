@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ScriptHashSource, MatchesKnownSha256Digests) {
     EXPECT_EQ(script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-    // The example of the CSP specification.
+    // The worked example of the Content Security Policy standard.
     EXPECT_EQ(script_hash_source("alert('Hello, world.');"),
               "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='");
 }
