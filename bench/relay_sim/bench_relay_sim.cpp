@@ -9,6 +9,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -24,6 +27,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace relay_sim = ostrane::relay_sim;
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 void BM_MarketMessages(benchmark::State& state) {
     relay_sim::Market market("AAPL", relay_sim::MarketConfig{1, true, std::nullopt});
@@ -97,13 +106,21 @@ void loopback(benchmark::State& state) {
 
     beast::flat_buffer buffer;
     std::int64_t bytes = 0;
+    const auto process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto client_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
         ws.read(buffer);
         bytes += static_cast<std::int64_t>(buffer.size());
         buffer.consume(buffer.size());
     }
+    const double client = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - client_start;
+    const double server_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - client;
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(bytes);
+    // On a busy machine the wall-clock rate says more about the neighbours than about the
+    // simulator; its own CPU time per document does not.
+    state.counters["server_cpu_ns_per_doc"] =
+        server_cpu * 1e9 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 
     sim.stop();
     beast::get_lowest_layer(ws).close();

@@ -12,15 +12,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <type_traits>
 
 #include "control.hpp"
 #include "logging.hpp"
+#include "ws_frames.hpp"
 
 namespace ostrane::relay_sim {
 namespace {
@@ -127,28 +128,36 @@ struct Every {
 };
 
 struct Outgoing {
-    enum class Kind { text, binary, ping, close, abort } kind;
+    enum class Kind { text, binary, ping, pong, close, close_reply, abort } kind;
     std::string data;
+    std::uint16_t code = ws_frames::kNormalClosure;
 };
 
+// One client. After the HTTP upgrade the connection speaks WebSocket framing itself: a reader
+// parses the client's frames and a single writer owns every byte that goes out (documents in
+// batches, periodic and injected frames, pongs and close frames), so nothing interleaves.
 template <bool Tls>
 class WsConnection final : public ConnectionControl,
                            public std::enable_shared_from_this<WsConnection<Tls>> {
-    using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-    using Stream = websocket::stream<Next>;
+    using Stream = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
   public:
     WsConnection(tcp::socket socket, asio::ssl::context* tls,
                  std::shared_ptr<const Options> options, std::shared_ptr<Registry> registry,
                  std::shared_ptr<ConnectionRecord> record)
-        : ws_(make_stream(std::move(socket), tls)),
-          wake_(ws_.get_executor()),
-          stall_(ws_.get_executor()),
+        : stream_(make_stream(std::move(socket), tls)),
+          wake_(stream_.get_executor()),
+          stall_(stream_.get_executor()),
           options_(std::move(options)),
           registry_(std::move(registry)),
           record_(std::move(record)),
           session_(options_->session) {
-        record_->socket = beast::get_lowest_layer(ws_).socket().native_handle();
+        auto& accepted = beast::get_lowest_layer(stream_).socket();
+        record_->socket = accepted.native_handle();
+        // Control frames and paced documents should leave at once, not wait for the
+        // acknowledgement of the previous segment.
+        boost::system::error_code ignored;
+        accepted.set_option(tcp::no_delay(true), ignored);
     }
 
     ~WsConnection() override {
@@ -160,7 +169,7 @@ class WsConnection final : public ConnectionControl,
     }
 
     void start() {
-        asio::co_spawn(ws_.get_executor(), run(this->shared_from_this()), log_exception);
+        asio::co_spawn(stream_.get_executor(), run(this->shared_from_this()), log_exception);
     }
 
     void send_text(std::string text) override { enqueue({Outgoing::Kind::text, std::move(text)}); }
@@ -168,12 +177,11 @@ class WsConnection final : public ConnectionControl,
         enqueue({Outgoing::Kind::binary, std::move(bytes)});
     }
     void send_ping(std::string payload) override {
+        payload.resize(std::min<std::size_t>(payload.size(), 125));
         enqueue({Outgoing::Kind::ping, std::move(payload)});
     }
     void close() override { enqueue({Outgoing::Kind::close, {}}); }
-    void abort() override {
-        asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->abort_now(); });
-    }
+    void abort() override { enqueue({Outgoing::Kind::abort, {}}); }
 
   private:
     static Stream make_stream(tcp::socket socket, asio::ssl::context* tls) {
@@ -184,36 +192,53 @@ class WsConnection final : public ConnectionControl,
         }
     }
 
+    tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
     void enqueue(Outgoing item) {
-        asio::post(ws_.get_executor(),
+        asio::post(stream_.get_executor(),
                    [self = this->shared_from_this(), item = std::move(item)]() mutable {
+                       if (item.kind == Outgoing::Kind::abort) {
+                           self->abort_now();
+                           return;
+                       }
                        self->outbox_.push_back(std::move(item));
                        self->wake_.cancel();
                    });
     }
 
     void abort_now() {
-        if (finished_) {
+        if (ended_) {
             return;
         }
-        finished_ = true;
+        ended_ = true;
         record_->socket = -1;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
         boost::system::error_code ignored;
         // A zero linger turns the close into a reset: the client sees a broken connection,
         // not an orderly end.
-        socket.set_option(tcp::socket::linger(true, 0), ignored);
-        socket.close(ignored);
+        socket().set_option(tcp::socket::linger(true, 0), ignored);
+        socket().close(ignored);
+        wake_.cancel();
+        stall_.cancel();
+    }
+
+    void end_now() {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        record_->socket = -1;
+        boost::system::error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
         wake_.cancel();
         stall_.cancel();
     }
 
     awaitable<void> run(std::shared_ptr<WsConnection> self) {
-        auto& lowest = beast::get_lowest_layer(ws_);
+        auto& lowest = beast::get_lowest_layer(stream_);
         lowest.expires_after(kHandshakeTimeout);
         if constexpr (Tls) {
-            auto [ec] =
-                co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, nothrow);
+            auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, nothrow);
             if (ec) {
                 log()->info("conn {}: TLS handshake failed: {}", record_->id, ec.message());
                 co_return;
@@ -221,8 +246,7 @@ class WsConnection final : public ConnectionControl,
         }
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
-        if (auto [ec, n] = co_await http::async_read(ws_.next_layer(), buffer, request, nothrow);
-            ec) {
+        if (auto [ec, n] = co_await http::async_read(stream_, buffer, request, nothrow); ec) {
             log()->info("conn {}: no HTTP request: {}", record_->id, ec.message());
             co_return;
         }
@@ -237,27 +261,35 @@ class WsConnection final : public ConnectionControl,
         log()->info("conn {} ({} {}): {} {} -> {} {}", record_->id, record_->transport,
                     record_->peer, std::string_view(request.method_string()), target,
                     static_cast<int>(status), reason);
-        if (status != http::status::switching_protocols) {
-            co_await refuse(request, status, reason);
-            co_return;
-        }
 
-        lowest.expires_never();
-        ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout,
-                                                       websocket::stream_base::none(), false});
-        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::server, kServerName);
-        }));
-        ws_.read_message_max(kMaxClientMessage);
-        ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
-            on_control_frame(kind, payload);
-        });
-        if (auto [ec] = co_await ws_.async_accept(request, nothrow); ec) {
-            log()->info("conn {}: WebSocket accept failed: {}", record_->id, ec.message());
+        http::response<http::string_body> response{status, request.version()};
+        response.set(http::field::server, kServerName);
+        if (status == http::status::switching_protocols) {
+            response.set(http::field::upgrade, "websocket");
+            response.set(http::field::connection, "Upgrade");
+            response.set(http::field::sec_websocket_accept,
+                         ws_frames::accept_key(request[http::field::sec_websocket_key]));
+        } else {
+            response.set(http::field::content_type, "text/plain");
+            response.keep_alive(false);
+            response.body() = std::string(reason) + "\n";
+            response.prepare_payload();
+        }
+        if (auto [ec, n] = co_await http::async_write(stream_, response, nothrow); ec) {
             co_return;
         }
-        asio::co_spawn(ws_.get_executor(), read_loop(self), log_exception);
-        asio::co_spawn(ws_.get_executor(), write_loop(self), log_exception);
+        if (status != http::status::switching_protocols) {
+            if constexpr (Tls) {
+                co_await stream_.async_shutdown(nothrow);
+            }
+            end_now();
+            co_return;
+        }
+        lowest.expires_never();
+        // Bytes the client sent right behind its request are already frames.
+        std::string pending = beast::buffers_to_string(buffer.data());
+        asio::co_spawn(stream_.get_executor(), read_loop(self, std::move(pending)), log_exception);
+        asio::co_spawn(stream_.get_executor(), write_loop(self), log_exception);
     }
 
     std::pair<http::status, std::string_view> check(
@@ -276,48 +308,23 @@ class WsConnection final : public ConnectionControl,
                 return {http::status::unauthorized, "Unauthorized"};
             }
         }
-        if (!websocket::is_upgrade(request)) {
+        if (!websocket::is_upgrade(request) ||
+            request[http::field::sec_websocket_version] != "13" ||
+            request[http::field::sec_websocket_key].empty()) {
             return {http::status::bad_request, "Bad Request (WebSocket upgrade expected)"};
         }
         return {http::status::switching_protocols, "Switching Protocols"};
     }
 
-    awaitable<void> refuse(const http::request<http::string_body>& request, http::status status,
-                           std::string_view reason) {
-        http::response<http::string_body> response{status, request.version()};
-        response.set(http::field::server, kServerName);
-        response.set(http::field::content_type, "text/plain");
-        response.keep_alive(false);
-        response.body() = std::string(reason) + "\n";
-        response.prepare_payload();
-        beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-        co_await http::async_write(ws_.next_layer(), response, nothrow);
-        if constexpr (Tls) {
-            co_await ws_.next_layer().async_shutdown(nothrow);
-        } else {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-        }
-    }
-
-    void on_control_frame(websocket::frame_type kind, std::string_view payload) {
-        if (kind == websocket::frame_type::close) {
-            return;  // logged when the read ends
-        }
-        const bool ping = kind == websocket::frame_type::ping;
-        {
-            std::lock_guard lock(record_->mutex);
-            (ping ? record_->ping_payloads : record_->pong_payloads).emplace_back(payload);
-        }
-        registry_->notify();
-        log()->info("conn {}: {} frame \"{}\"", record_->id, ping ? "ping" : "pong",
-                    mask_api_key(payload));
-    }
-
     // The pointer keeps the connection alive while the loop runs.
-    awaitable<void> read_loop(std::shared_ptr<WsConnection>) {
-        beast::flat_buffer buffer;
-        for (;;) {
+    awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<WsConnection> self,
+                              std::string input) {
+        std::array<char, 16 * 1024> chunk{};
+        std::string message;
+        std::optional<ws_frames::Opcode> message_kind;
+        ws_frames::Frame frame;
+        std::string error;
+        while (!ended_) {
             if (options_->stall_after && record_->frames_received >= *options_->stall_after) {
                 log()->info("conn {}: stalling: no more reads after {} frames", record_->id,
                             record_->frames_received.load());
@@ -325,47 +332,111 @@ class WsConnection final : public ConnectionControl,
                 co_await stall_.async_wait(nothrow);
                 break;
             }
-            auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
-            if (ec == websocket::error::closed) {
-                log()->info("conn {}: close frame from client (code {})", record_->id,
-                            static_cast<int>(ws_.reason().code));
-                break;
-            }
-            if (ec) {
-                if (!finished_) {
-                    log()->info("conn {}: connection ended: {}", record_->id, ec.message());
+            std::size_t consumed = 0;
+            const auto parsed = ws_frames::parse(input, kMaxClientMessage, frame, consumed, error);
+            if (parsed == ws_frames::Parse::incomplete) {
+                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), nothrow);
+                if (ec) {
+                    if (!ended_) {
+                        log()->info("conn {}: connection ended: {}", record_->id, ec.message());
+                    }
+                    break;
                 }
+                input.append(chunk.data(), n);
+                continue;
+            }
+            if (parsed == ws_frames::Parse::error) {
+                log()->info("conn {}: protocol error: {}", record_->id, error);
+                close_with(ws_frames::kProtocolError);
                 break;
             }
-            ++record_->frames_received;
-            if (ws_.got_text()) {
-                on_text(beast::buffers_to_string(buffer.data()));
-            } else {
-                log()->info("conn {}: binary frame, {} bytes", record_->id, n);
+            input.erase(0, consumed);
+
+            using ws_frames::Opcode;
+            if (frame.opcode == Opcode::ping || frame.opcode == Opcode::pong) {
+                on_control_frame(frame);
+                continue;
             }
-            buffer.consume(buffer.size());
-            registry_->notify();
+            if (frame.opcode == Opcode::close) {
+                const int code = frame.payload.size() >= 2
+                                     ? (static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                           static_cast<std::uint8_t>(frame.payload[1])
+                                     : 0;
+                log()->info("conn {}: close frame from client (code {})", record_->id, code);
+                outbox_.push_back(
+                    {Outgoing::Kind::close_reply,
+                     {},
+                     code != 0 ? static_cast<std::uint16_t>(code) : ws_frames::kNormalClosure});
+                break;
+            }
+            // Data frames, possibly in fragments.
+            if ((frame.opcode == Opcode::continuation) != message_kind.has_value()) {
+                log()->info("conn {}: protocol error: unexpected {} frame", record_->id,
+                            frame.opcode == Opcode::continuation ? "continuation" : "data");
+                close_with(ws_frames::kProtocolError);
+                break;
+            }
+            if (!message_kind) {
+                message_kind = frame.opcode;
+                message.clear();
+            }
+            message += frame.payload;
+            if (message.size() > kMaxClientMessage) {
+                log()->info("conn {}: message over {} bytes", record_->id, kMaxClientMessage);
+                close_with(ws_frames::kMessageTooBig);
+                break;
+            }
+            if (frame.fin) {
+                ++record_->frames_received;
+                if (*message_kind == Opcode::text) {
+                    on_text(std::move(message));
+                } else {
+                    log()->info("conn {}: binary frame, {} bytes", record_->id, message.size());
+                }
+                message_kind.reset();
+                message.clear();
+                registry_->notify();
+            }
         }
         reading_done_ = true;
         wake_.cancel();
     }
 
+    void close_with(std::uint16_t code) {
+        outbox_.push_back({Outgoing::Kind::close, {}, code});
+        wake_.cancel();
+    }
+
+    void on_control_frame(const ws_frames::Frame& frame) {
+        const bool ping = frame.opcode == ws_frames::Opcode::ping;
+        {
+            std::lock_guard lock(record_->mutex);
+            (ping ? record_->ping_payloads : record_->pong_payloads).push_back(frame.payload);
+        }
+        registry_->notify();
+        log()->info("conn {}: {} frame \"{}\"", record_->id, ping ? "ping" : "pong",
+                    mask_api_key(frame.payload));
+        if (ping) {
+            outbox_.push_back({Outgoing::Kind::pong, frame.payload});
+            wake_.cancel();
+        }
+    }
+
     void on_text(std::string text) {
         log()->info("conn {}: text frame {}", record_->id, mask_api_key(text));
-        const ControlMessage message = parse_control(text);
-        session_.apply(message);
+        session_.apply(parse_control(text));
         std::lock_guard lock(record_->mutex);
         record_->text_frames.push_back(std::move(text));
         record_->symbols = session_.symbols();
         wake_.cancel();
     }
 
-    // Writes one frame; false once the connection is gone.
-    awaitable<bool> write(std::string_view bytes, bool binary) {
-        ws_.binary(binary);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), nothrow);
+    // Writes the bytes in `out_`; false once the connection is gone.
+    awaitable<bool> flush() {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), nothrow);
+        out_.clear();
         if (ec) {
-            if (!finished_ && !reading_done_) {
+            if (!ended_ && !reading_done_) {
                 log()->info("conn {}: write failed: {}", record_->id, ec.message());
             }
             co_return false;
@@ -373,20 +444,32 @@ class WsConnection final : public ConnectionControl,
         co_return true;
     }
 
-    awaitable<void> close_gracefully() {
-        finished_ = true;
-        co_await ws_.async_close(websocket::close_code::normal, nothrow);
-        stall_.cancel();
+    awaitable<bool> write_frame(ws_frames::Opcode opcode, std::string_view payload) {
+        ws_frames::append(out_, opcode, payload);
+        co_return co_await flush();
+    }
+
+    // A close frame, then the end of the connection once the client answers, leaves, or has
+    // had time enough to.
+    awaitable<void> close_gracefully(std::uint16_t code) {
+        ws_frames::append_close(out_, code);
+        const bool written = co_await flush();
+        if (written && !reading_done_) {
+            wake_.expires_after(kHandshakeTimeout);
+            while (!reading_done_ && !ended_ && Clock::now() < wake_.expiry()) {
+                co_await wake_.async_wait(nothrow);
+            }
+        }
+        end_now();
     }
 
     // A reset throws away what the kernel has not delivered yet; waiting (a little) until the
     // client has acknowledged everything keeps the documents counted as sent delivered.
     awaitable<void> drain_send_queue() {
-        const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
-        asio::steady_timer pause(ws_.get_executor());
-        for (int i = 0; i < 2000 && !finished_ && !reading_done_; ++i) {
+        asio::steady_timer pause(stream_.get_executor());
+        for (int i = 0; i < 2000 && !ended_ && !reading_done_; ++i) {
             int queued = 0;
-            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) {
+            if (::ioctl(socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued == 0) {
                 break;
             }
             pause.expires_after(std::chrono::milliseconds(1));
@@ -394,22 +477,25 @@ class WsConnection final : public ConnectionControl,
         }
     }
 
+    // False when the connection is over.
     awaitable<bool> send_outgoing(Outgoing item) {
         switch (item.kind) {
             case Outgoing::Kind::text:
-                co_return co_await write(item.data, false);
+                co_return co_await write_frame(ws_frames::Opcode::text, item.data);
             case Outgoing::Kind::binary:
-                co_return co_await write(item.data, true);
-            case Outgoing::Kind::ping: {
-                const websocket::ping_data payload(
-                    item.data.data(),
-                    std::min(item.data.size(), websocket::ping_data::static_capacity));
-                auto [ec] = co_await ws_.async_ping(payload, nothrow);
-                co_return !ec;
-            }
+                co_return co_await write_frame(ws_frames::Opcode::binary, item.data);
+            case Outgoing::Kind::ping:
+                co_return co_await write_frame(ws_frames::Opcode::ping, item.data);
+            case Outgoing::Kind::pong:
+                co_return co_await write_frame(ws_frames::Opcode::pong, item.data);
             case Outgoing::Kind::close:
-                log()->info("conn {}: closing on request", record_->id);
-                co_await close_gracefully();
+                log()->info("conn {}: closing (code {})", record_->id, item.code);
+                co_await close_gracefully(item.code);
+                co_return false;
+            case Outgoing::Kind::close_reply:
+                ws_frames::append_close(out_, item.code);
+                co_await flush();
+                end_now();
                 co_return false;
             case Outgoing::Kind::abort:
                 abort_now();
@@ -420,56 +506,61 @@ class WsConnection final : public ConnectionControl,
 
     enum class Sent { more, done, stop };
 
-    // Up to `n` documents from the session.
-    awaitable<Sent> send_documents(std::uint32_t n, std::string& document) {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const Produced produced = session_.next(document, Clock::now());
-            switch (produced) {
-                case Produced::document:
-                case Produced::malformed: {
-                    record_->write_pending = true;
-                    const bool ok = co_await write(document, true);
-                    record_->write_pending = false;
-                    if (!ok) {
-                        co_return Sent::stop;
-                    }
-                    record_->bytes_sent += document.size();
-                    if (produced == Produced::malformed) {
-                        ++record_->malformed_sent;
-                    } else {
-                        record_->last_seq = session_.last_seq();
-                        ++record_->documents_sent;
-                    }
-                    break;
-                }
-                case Produced::idle:
-                    co_return Sent::more;
-                case Produced::finished:
-                    log()->info("conn {}: done sending after {} documents", record_->id,
-                                session_.documents());
-                    if (options_->close_when_done) {
-                        co_await close_gracefully();
-                        co_return Sent::stop;
-                    }
-                    co_return Sent::done;
-                case Produced::drop:
-                    log()->info("conn {}: dropping the connection after {} documents", record_->id,
-                                session_.documents());
-                    co_await close_gracefully();
-                    co_return Sent::stop;
-                case Produced::abort:
-                    log()->info("conn {}: resetting the connection after {} documents", record_->id,
-                                session_.documents());
-                    co_await drain_send_queue();
-                    abort_now();
-                    co_return Sent::stop;
+    // Up to `n` documents from the session, in one write.
+    awaitable<Sent> send_documents(std::uint32_t n) {
+        std::uint64_t documents = 0;
+        std::uint64_t malformed = 0;
+        Produced last = Produced::document;
+        for (std::uint32_t i = 0; i < n && out_.size() < kBatchBytes; ++i) {
+            last = session_.next(document_, Clock::now());
+            if (last != Produced::document && last != Produced::malformed) {
+                break;
             }
+            ws_frames::append(out_, ws_frames::Opcode::binary, document_);
+            ++(last == Produced::document ? documents : malformed);
+        }
+        if (!out_.empty()) {
+            const auto bytes = out_.size();
+            record_->write_pending = true;
+            const bool ok = co_await flush();
+            record_->write_pending = false;
+            if (!ok) {
+                co_return Sent::stop;
+            }
+            record_->bytes_sent += bytes;
+            record_->malformed_sent += malformed;
+            record_->last_seq = session_.last_seq();
+            record_->documents_sent += documents;
+        }
+        switch (last) {
+            case Produced::document:
+            case Produced::malformed:
+            case Produced::idle:
+                co_return Sent::more;
+            case Produced::finished:
+                log()->info("conn {}: done sending after {} documents", record_->id,
+                            session_.documents());
+                if (options_->close_when_done) {
+                    co_await close_gracefully(ws_frames::kNormalClosure);
+                    co_return Sent::stop;
+                }
+                co_return Sent::done;
+            case Produced::drop:
+                log()->info("conn {}: dropping the connection after {} documents", record_->id,
+                            session_.documents());
+                co_await close_gracefully(ws_frames::kNormalClosure);
+                co_return Sent::stop;
+            case Produced::abort:
+                log()->info("conn {}: resetting the connection after {} documents", record_->id,
+                            session_.documents());
+                co_await drain_send_queue();
+                abort_now();
+                co_return Sent::stop;
         }
         co_return Sent::more;
     }
 
-    awaitable<void> write_loop(std::shared_ptr<WsConnection>) {
-        std::string document;
+    awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<WsConnection> self) {
         Pacer pacer(options_->rate, options_->burst);
         bool pacer_published = false;
         bool done = false;
@@ -479,7 +570,7 @@ class WsConnection final : public ConnectionControl,
         Every status(options_->status_every, start);
         Every ws_ping(options_->ws_ping_every, start);
 
-        while (!finished_ && !reading_done_) {
+        while (!ended_) {
             if (!outbox_.empty()) {
                 Outgoing item = std::move(outbox_.front());
                 outbox_.pop_front();
@@ -488,9 +579,14 @@ class WsConnection final : public ConnectionControl,
                 }
                 continue;
             }
+            if (reading_done_) {
+                // The client left without a close frame.
+                end_now();
+                break;
+            }
             const auto now = Clock::now();
             if (ping.due(now)) {
-                if (!co_await write(R"({"type":"Ping"})", false)) {
+                if (!co_await write_frame(ws_frames::Opcode::text, R"({"type":"Ping"})")) {
                     break;
                 }
                 continue;
@@ -499,33 +595,35 @@ class WsConnection final : public ConnectionControl,
                 const auto text = fmt::format(
                     R"({{"type":"Status","message":"relay simulator running","documents_sent":{}}})",
                     record_->documents_sent.load());
-                if (!co_await write(text, false)) {
+                if (!co_await write_frame(ws_frames::Opcode::text, text)) {
                     break;
                 }
                 continue;
             }
             if (ws_ping.due(now)) {
-                if (!co_await send_outgoing(
-                        {Outgoing::Kind::ping, fmt::format("ping-{}", ++pings)})) {
+                if (!co_await write_frame(ws_frames::Opcode::ping,
+                                          fmt::format("ping-{}", ++pings))) {
                     break;
                 }
                 continue;
             }
             const bool sending = !done && session_.subscribed();
             if (sending) {
-                const std::uint32_t n = pacer.due(now);
+                // Unpaced, documents go out in large batches: one write for many frames.
+                const std::uint32_t n =
+                    pacer.unpaced() ? std::max(options_->burst, kUnpacedBatch) : pacer.due(now);
                 if (!pacer_published) {
                     std::lock_guard lock(record_->mutex);
                     record_->pacer = pacer;
                     record_->document_limit = options_->session.count;
                     pacer_published = true;
                 }
-                const Sent result = co_await send_documents(n, document);
-                if (result == Sent::stop) {
-                    break;
-                }
-                done = result == Sent::done;
                 if (n > 0) {
+                    const Sent result = co_await send_documents(n);
+                    if (result == Sent::stop) {
+                        break;
+                    }
+                    done = result == Sent::done;
                     continue;
                 }
             }
@@ -539,7 +637,10 @@ class WsConnection final : public ConnectionControl,
         stall_.cancel();
     }
 
-    Stream ws_;
+    static constexpr std::uint32_t kUnpacedBatch = 1024;
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+    Stream stream_;
     asio::steady_timer wake_;   // the writer sleeps on it; cancelled to wake it early
     asio::steady_timer stall_;  // a stalled reader sleeps on it
     std::shared_ptr<const Options> options_;
@@ -547,8 +648,10 @@ class WsConnection final : public ConnectionControl,
     std::shared_ptr<ConnectionRecord> record_;
     Session session_;
     std::deque<Outgoing> outbox_;
-    bool finished_ = false;      // we closed or reset the connection
-    bool reading_done_ = false;  // the client closed or the connection broke
+    std::string document_;       // reused for every document
+    std::string out_;            // bytes of the next write, reused
+    bool ended_ = false;         // the socket is closed (or being reset)
+    bool reading_done_ = false;  // the client closed, left, or broke the connection
 };
 
 }  // namespace
