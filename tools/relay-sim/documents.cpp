@@ -148,6 +148,30 @@ void encode_document(const Market& market, const Message& m, std::uint64_t seq,
     }
 }
 
+bool encode_status_of_size(std::string_view symbol, std::uint64_t seq, std::size_t size,
+                           std::string& out) {
+    out.clear();
+    MsgpackWriter w(out);
+    header(w, 1, seq, MessageKind::depth_status, symbol);
+    w.str("message");
+    const std::size_t fixed = out.size();
+    // The string's header grows with its length: find the form whose total is exact.
+    for (const std::size_t header_bytes : {1, 2, 3, 5}) {
+        if (size < fixed + header_bytes) {
+            break;
+        }
+        const std::size_t length = size - fixed - header_bytes;
+        std::string probe;
+        MsgpackWriter(probe).str(std::string(length, 'x'));
+        if (probe.size() == size - fixed) {
+            out += probe;
+            return true;
+        }
+    }
+    out.clear();
+    return false;
+}
+
 void encode_malformed(std::string_view symbol, std::uint64_t seq, std::uint64_t variant,
                       std::string& out) {
     out.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ std::string_view type_name(MessageKind kind);
 // Replaces the content of `out` with the encoded document.
 void encode_document(const Market& market, const Message& message, std::uint64_t seq,
                      const EncodeOptions& options, std::string& out);
+
+// Replaces the content of `out` with a depth_status document of exactly `size` bytes, its
+// message padded with "x". False when `size` is too small for one.
+bool encode_status_of_size(std::string_view symbol, std::uint64_t seq, std::size_t size,
+                           std::string& out);
 
 // How many different kinds of damage encode_malformed knows.
 inline constexpr std::uint64_t kMalformedVariants = 6;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
             log->info("created CA {} and server certificate {}", files.ca.string(),
                       files.cert.string());
             std::cout << "trust with SSL_CERT_FILE=" << files.ca.string() << std::endl;
-            if (options.ws_listen.empty() && options.wss_listen.empty()) {
+            if (options.ws_listen.empty() && options.wss_listen.empty() &&
+                options.quic_listen.empty()) {
                 return 0;
             }
             if (options.cert_file.empty()) {
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
                 options.key_file = files.key;
             }
         }
-        if (options.ws_listen.empty() && options.wss_listen.empty()) {
+        if (options.ws_listen.empty() && options.wss_listen.empty() &&
+            options.quic_listen.empty()) {
             options.ws_listen.push_back("127.0.0.1:0");
         }
 

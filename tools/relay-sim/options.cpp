@@ -15,10 +15,18 @@ Serves the relay protocol over ws:// and wss:// at the path /api/ws/l2. Clients 
 {"action":"subscribe","symbol":"AAPL"} (and optionally {"action":"subscribe_luld",...})
 as text frames and receive MessagePack documents in binary frames: company line, snapshot,
 then depth, trades, volume/VWAP, LULD bands and status texts of a synthetic market.
+
+Over QUIC (ALPN vorlanth-l2) the client opens one bidirectional stream and writes JSON lines:
+{"action":"auth","api_key":"..."}, answered by {"status":"ok"} or a refusal line, then the
+subscribe lines. Documents come as datagrams, or on unidirectional streams as a 4-byte
+big-endian length and the document (snapshots, documents too large for a datagram, and the
+--quic-stream-share of the rest).
+
 For each listener a line "listening URL" is printed once it is bound.
 
 Example:
-  ostrane-relay-sim --ws 127.0.0.1:0 --wss 127.0.0.1:0 --make-ca /tmp/sim-ca
+  ostrane-relay-sim --ws 127.0.0.1:0 --wss 127.0.0.1:0 --quic 127.0.0.1:4433 \
+      --make-ca /tmp/sim-ca
   SSL_CERT_FILE=/tmp/sim-ca/ca.pem ostrane ...)";
 
 std::chrono::milliseconds to_ms(double seconds) {
@@ -54,17 +62,20 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
         ->type_name("ADDR");
     app.add_option("--wss", o.wss_listen, "Listen for wss:// at HOST:PORT (repeatable)")
         ->type_name("ADDR");
+    app.add_option("--quic", o.quic_listen, "Listen for QUIC at HOST:PORT (repeatable)")
+        ->type_name("ADDR");
     app.add_option("--api-key", o.api_keys,
-                   "Accept this api_key (repeatable); others get HTTP 401. None set: any key")
+                   "Accept this api_key (repeatable); others get HTTP 401 or a QUIC refusal "
+                   "line. None set: any key")
         ->type_name("KEY");
-    app.add_option("--cert", o.cert_file, "Server certificate chain (PEM) for wss")
+    app.add_option("--cert", o.cert_file, "Server certificate chain (PEM) for wss and QUIC")
         ->check(CLI::ExistingFile);
-    app.add_option("--key", o.key_file, "Server private key (PEM) for wss")
+    app.add_option("--key", o.key_file, "Server private key (PEM) for wss and QUIC")
         ->check(CLI::ExistingFile);
     std::string make_ca;
     app.add_option("--make-ca", make_ca,
                    "Create DIR/ca.pem, cert.pem, key.pem (localhost, 127.0.0.1, ::1) and serve "
-                   "wss with them; without listeners, create and exit")
+                   "wss and QUIC with them; without listeners, create and exit")
         ->type_name("DIR");
 
     app.add_option("--rate", o.rate, "Documents per second per connection; 0 = as fast as possible")
@@ -93,13 +104,17 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
                  "Write every second snapshot row as a 5-element array");
 
     std::uint64_t drop_after = 0;
-    auto* drop_opt = app.add_option("--drop-after", drop_after,
-                                    "Close the connection (close frame) after N documents")
-                         ->type_name("N");
+    auto* drop_opt =
+        app.add_option(
+               "--drop-after", drop_after,
+               "Close the connection (close frame; QUIC: code 0, \"drop\") after N documents")
+            ->type_name("N");
     std::uint64_t abort_after = 0;
-    auto* abort_opt = app.add_option("--abort-after", abort_after,
-                                     "Reset the connection (no close frame) after N documents")
-                          ->type_name("N");
+    auto* abort_opt =
+        app.add_option(
+               "--abort-after", abort_after,
+               "Reset the connection (no close frame; QUIC: close with code 1) after N documents")
+            ->type_name("N");
     std::string skip;
     auto* skip_opt =
         app.add_option("--skip-seq", skip, "Skip K sequence numbers after every EVERY documents")
@@ -126,6 +141,35 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     std::uint64_t stall = 0;
     auto* stall_opt =
         app.add_option("--stall-after", stall, "Stop reading from a client after N of its frames")
+            ->type_name("N");
+
+    app.add_option("--quic-stream-share", o.quic_stream_share,
+                   "QUIC: share of the documents that fit a datagram sent on a stream instead")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("F")
+        ->capture_default_str();
+    app.add_flag("--quic-refuse-auth", o.quic.refuse_auth,
+                 "QUIC: refuse every authentication line");
+    std::size_t reply_bytes = 0;
+    auto* reply_bytes_opt =
+        app.add_option("--quic-reply-bytes", reply_bytes,
+                       "QUIC: pad the authentication reply to N bytes before its line feed")
+            ->type_name("N");
+    app.add_flag("--quic-reply-no-newline", o.quic.reply_without_newline,
+                 "QUIC: send the authentication reply without its line feed, then end the "
+                 "control stream");
+    std::uint32_t big_document = 0;
+    auto* big_document_opt =
+        app.add_option("--quic-big-document", big_document,
+                       "QUIC: after the first document, send one depth_status document of "
+                       "exactly N bytes on a stream (clients refuse N > 1000000)")
+            ->type_name("N");
+    std::uint64_t truncated = 0;
+    auto* truncated_opt =
+        app.add_option("--quic-truncated-every", truncated,
+                       "QUIC: after every N documents, a stream that ends before its announced "
+                       "length")
+            ->check(CLI::PositiveNumber)
             ->type_name("N");
 
     try {
@@ -171,8 +215,19 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     if (*stall_opt) {
         o.stall_after = stall;
     }
-    if (!o.wss_listen.empty() && !o.make_ca_dir && (o.cert_file.empty() || o.key_file.empty())) {
-        return app.exit(CLI::ValidationError("--wss", "needs --cert and --key, or --make-ca"));
+    if (*reply_bytes_opt) {
+        o.quic.reply_bytes = reply_bytes;
+    }
+    if (*big_document_opt) {
+        o.quic.big_document = big_document;
+    }
+    if (*truncated_opt) {
+        o.quic.truncated_every = truncated;
+    }
+    const bool tls_needed = !o.wss_listen.empty() || !o.quic_listen.empty();
+    if (tls_needed && !o.make_ca_dir && (o.cert_file.empty() || o.key_file.empty())) {
+        return app.exit(CLI::ValidationError(o.wss_listen.empty() ? "--quic" : "--wss",
+                                             "needs --cert and --key, or --make-ca"));
     }
     return o;
 }

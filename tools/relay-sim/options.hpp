@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,13 +14,29 @@
 // Everything the simulator can be told, from its command line or by a test in-process.
 namespace ostrane::relay_sim {
 
+// Ways the QUIC side breaks the protocol on purpose.
+struct QuicFaults {
+    bool refuse_auth = false;  // refuse every authentication line
+    // The reply line padded to this many bytes before its line feed (when longer than it is).
+    std::optional<std::size_t> reply_bytes;
+    // The reply without its line feed; the control stream is then finished.
+    bool reply_without_newline = false;
+    // Once, after the first document: a depth_status document of exactly this many bytes on a
+    // stream, its length prefix saying so.
+    std::optional<std::uint32_t> big_document;
+    // After every N documents, one stream that ends before its announced length: alternately
+    // after 2 of the 4 length bytes and halfway through the document.
+    std::optional<std::uint64_t> truncated_every;
+};
+
 struct Options {
     // Listen addresses, "host:port" or "[v6]:port"; port 0 picks a free one.
     std::vector<std::string> ws_listen;
     std::vector<std::string> wss_listen;
+    std::vector<std::string> quic_listen;
     // Accepted `api_key` values; empty accepts any key or none.
     std::vector<std::string> api_keys;
-    // TLS identity of the wss listeners (e.g. from make_ca).
+    // TLS identity of the wss and QUIC listeners (e.g. from make_ca).
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
     // Program only: create a CA and certificate there first and use them.
@@ -35,6 +52,11 @@ struct Options {
     std::optional<std::chrono::milliseconds> ws_ping_every;  // WebSocket ping control frames
     // Stop reading from a client after this many of its frames.
     std::optional<std::uint64_t> stall_after;
+
+    // QUIC: the share (0..1) of the documents that fit a datagram sent on a stream instead,
+    // spread evenly. Snapshots and documents too large for a datagram always take a stream.
+    double quic_stream_share = 0;
+    QuicFaults quic;
 };
 
 // Options to run with, or the exit status when help was shown or the line was wrong.

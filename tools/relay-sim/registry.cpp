@@ -21,6 +21,9 @@ ConnectionInfo ConnectionRecord::info() const {
     out.malformed_sent = malformed_sent.load();
     out.bytes_sent = bytes_sent.load();
     out.last_seq = last_seq.load();
+    out.datagrams_sent = datagrams_sent.load();
+    out.streams_sent = streams_sent.load();
+    out.fault_streams_sent = fault_streams_sent.load();
     out.write_pending = write_pending.load();
     if (const int fd = socket.load(); fd >= 0) {
         int queued = 0;
@@ -35,6 +38,10 @@ ConnectionInfo ConnectionRecord::info() const {
     out.text_frames = text_frames;
     out.ping_payloads = ping_payloads;
     out.pong_payloads = pong_payloads;
+    out.control_bytes = control_bytes;
+    out.auth_reply = auth_reply;
+    out.peer_close_code = peer_close_code;
+    out.peer_close_reason = peer_close_reason;
     if (pacer && out.open) {
         std::uint64_t expected = pacer->expected_by(Clock::now());
         if (document_limit) {

@@ -20,13 +20,14 @@ namespace ostrane::relay_sim {
 // A copy of one connection's record at one moment.
 struct ConnectionInfo {
     std::uint64_t id = 0;
-    std::string transport;  // "ws", "wss"
+    std::string transport;  // "ws", "wss", "quic"
     std::string peer;       // client address
     std::string target;     // HTTP request target, API key masked
     int http_status = 0;    // 101 when upgraded; 400, 401 or 404 when refused; 0 before
     bool open = true;
-    std::vector<std::string> symbols;        // subscribed, in order
-    std::vector<std::string> text_frames;    // text frames from the client, in order
+    std::vector<std::string> symbols;  // subscribed, in order
+    // Text frames from the client, or its QUIC control lines without their line feeds.
+    std::vector<std::string> text_frames;
     std::vector<std::string> ping_payloads;  // WebSocket ping frames from the client
     std::vector<std::string> pong_payloads;  // WebSocket pong frames from the client
     std::uint64_t frames_received = 0;       // text and binary frames
@@ -34,6 +35,17 @@ struct ConnectionInfo {
     std::uint64_t malformed_sent = 0;
     std::uint64_t bytes_sent = 0;  // payload bytes of documents and malformed ones
     std::uint64_t last_seq = 0;
+    // QUIC: every byte the client wrote on its control stream, the reply to its
+    // authentication line (without the line feed), documents by how they travelled (a
+    // document that fails to go out as a datagram is not counted), the streams sent broken on
+    // purpose, and the client's CONNECTION_CLOSE once it has closed.
+    std::string control_bytes;
+    std::string auth_reply;
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t streams_sent = 0;
+    std::uint64_t fault_streams_sent = 0;
+    std::optional<std::uint64_t> peer_close_code;
+    std::string peer_close_reason;
     // Back-pressure: a document write that has not completed, the bytes the kernel still
     // holds for the client, and the documents the rate schedule expected out by now but that
     // are not written yet (0 when unpaced).
@@ -52,6 +64,10 @@ class ConnectionControl {
     virtual void send_ping(std::string payload) = 0;
     virtual void close() = 0;  // a close frame, then the end of the connection
     virtual void abort() = 0;  // the end of the connection without a close frame
+    // QUIC only; other transports ignore them. One datagram as it is, and one unidirectional
+    // stream carrying exactly these bytes (no length prefix is added).
+    virtual void send_datagram(std::string /*bytes*/) {}
+    virtual void send_raw_stream(std::string /*bytes*/) {}
 };
 
 // One connection's shared record. Counters are atomics written by the connection alone; the
@@ -70,6 +86,9 @@ struct ConnectionRecord {
     std::atomic<std::uint64_t> malformed_sent{0};
     std::atomic<std::uint64_t> bytes_sent{0};
     std::atomic<std::uint64_t> last_seq{0};
+    std::atomic<std::uint64_t> datagrams_sent{0};
+    std::atomic<std::uint64_t> streams_sent{0};
+    std::atomic<std::uint64_t> fault_streams_sent{0};
     std::atomic<bool> write_pending{false};
     std::atomic<bool> open{true};
     std::atomic<int> socket{-1};  // for the kernel's send-queue figure; -1 once closed
@@ -81,6 +100,10 @@ struct ConnectionRecord {
     std::vector<std::string> text_frames;
     std::vector<std::string> ping_payloads;
     std::vector<std::string> pong_payloads;
+    std::string control_bytes;
+    std::string auth_reply;
+    std::optional<std::uint64_t> peer_close_code;
+    std::string peer_close_reason;
     std::optional<Pacer> pacer;
     std::optional<std::uint64_t> document_limit;
     std::weak_ptr<ConnectionControl> control;

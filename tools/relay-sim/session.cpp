@@ -79,13 +79,16 @@ Produced Session::next(std::string& out, Clock::time_point now) {
     if (malformed_due_) {
         malformed_due_ = false;
         encode_malformed(market.symbol(), next_seq_, malformed_++, out);
+        last_kind_.reset();
         return Produced::malformed;
     }
     if (options_.skip_seq && options_.skip_seq->every > 0 && documents_ > 0 &&
         documents_ % options_.skip_seq->every == 0) {
         next_seq_ += options_.skip_seq->skip;
     }
-    encode_document(market, market.next(), next_seq_++, encode_options_, out);
+    const Message& message = market.next();
+    last_kind_ = message.kind;
+    encode_document(market, message, next_seq_++, encode_options_, out);
     ++documents_;
     if (options_.malformed_every && *options_.malformed_every > 0 &&
         documents_ % *options_.malformed_every == 0) {

@@ -65,6 +65,8 @@ class Session {
     std::uint64_t malformed() const { return malformed_; }
     // The seq of the last valid document; 0 before the first.
     std::uint64_t last_seq() const { return next_seq_ - 1; }
+    // What the last document written by next() was; nothing for a malformed one.
+    std::optional<MessageKind> last_kind() const { return last_kind_; }
     const Market* market(std::string_view symbol) const;
     std::vector<std::string> symbols() const;
 
@@ -83,6 +85,7 @@ class Session {
     std::uint64_t documents_ = 0;
     std::uint64_t malformed_ = 0;
     bool malformed_due_ = false;
+    std::optional<MessageKind> last_kind_;
     std::optional<Clock::time_point> started_;
 };
 

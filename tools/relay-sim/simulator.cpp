@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "quic_server.hpp"
 #include "ws_server.hpp"
 
 namespace ostrane::relay_sim {
@@ -59,6 +60,7 @@ struct Simulator::Impl {
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     std::vector<std::unique_ptr<WsServer>> ws;
     std::vector<std::unique_ptr<WsServer>> wss;
+    std::vector<std::unique_ptr<QuicServer>> quic;
 
     void with_control(std::uint64_t id, const std::function<void(ConnectionControl&)>& action) {
         if (auto record = registry->find(id)) {
@@ -101,6 +103,21 @@ void Simulator::start() {
             listen(address, tls, impl_->wss);
         }
     }
+    if (!options.quic_listen.empty() && (options.cert_file.empty() || options.key_file.empty())) {
+        throw std::runtime_error("QUIC listeners need a certificate and key");
+    }
+    for (const auto& address : options.quic_listen) {
+        const auto tcp_endpoint = resolve(impl_->executor, address);
+        auto server = std::make_unique<QuicServer>(
+            impl_->executor, asio::ip::udp::endpoint(tcp_endpoint.address(), tcp_endpoint.port()),
+            impl_->options, impl_->registry);
+        try {
+            server->start();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot listen for QUIC on " + address + ": " + e.what());
+        }
+        impl_->quic.push_back(std::move(server));
+    }
 }
 
 void Simulator::stop() {
@@ -108,6 +125,9 @@ void Simulator::stop() {
         server->stop();
     }
     for (auto& server : impl_->wss) {
+        server->stop();
+    }
+    for (auto& server : impl_->quic) {
         server->stop();
     }
     for (const auto& record : impl_->registry->all()) {
@@ -125,6 +145,9 @@ std::vector<std::string> Simulator::urls() const {
     for (const auto& server : impl_->wss) {
         out.push_back(server->url());
     }
+    for (const auto& server : impl_->quic) {
+        out.push_back(server->url());
+    }
     return out;
 }
 
@@ -134,6 +157,10 @@ std::uint16_t Simulator::ws_port(std::size_t index) const {
 
 std::uint16_t Simulator::wss_port(std::size_t index) const {
     return impl_->wss.at(index)->local_endpoint().port();
+}
+
+std::uint16_t Simulator::quic_port(std::size_t index) const {
+    return impl_->quic.at(index)->local_endpoint().port();
 }
 
 std::size_t Simulator::connection_count() const {
@@ -186,6 +213,14 @@ void Simulator::send_binary(std::uint64_t id, std::string bytes) {
 
 void Simulator::send_ping(std::uint64_t id, std::string payload) {
     impl_->with_control(id, [&](ConnectionControl& c) { c.send_ping(std::move(payload)); });
+}
+
+void Simulator::send_datagram(std::uint64_t id, std::string bytes) {
+    impl_->with_control(id, [&](ConnectionControl& c) { c.send_datagram(std::move(bytes)); });
+}
+
+void Simulator::send_raw_stream(std::uint64_t id, std::string bytes) {
+    impl_->with_control(id, [&](ConnectionControl& c) { c.send_raw_stream(std::move(bytes)); });
 }
 
 void Simulator::close(std::uint64_t id) {

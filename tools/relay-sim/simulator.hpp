@@ -35,18 +35,19 @@ class Simulator {
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Binds every listener (ws first, then wss, each in the order given). Throws
+    // Binds every listener (ws first, then wss, then QUIC, each in the order given). Throws
     // std::runtime_error naming the address that failed, or the TLS files that did not load.
     void start();
     // Stops accepting and ends every connection without a close frame. The executor's work
     // then runs out once the connections have wound down.
     void stop();
 
-    // "ws://127.0.0.1:PORT/api/ws/l2" per listener, in start order.
+    // "ws://127.0.0.1:PORT/api/ws/l2" or "quic://127.0.0.1:PORT" per listener, in start order.
     std::vector<std::string> urls() const;
-    // Port of the index-th ws or wss listener.
+    // Port of the index-th ws, wss or QUIC listener.
     std::uint16_t ws_port(std::size_t index = 0) const;
     std::uint16_t wss_port(std::size_t index = 0) const;
+    std::uint16_t quic_port(std::size_t index = 0) const;
 
     // Connections accepted so far, refused ones included.
     std::size_t connection_count() const;
@@ -62,12 +63,17 @@ class Simulator {
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     // Frames injected into one connection, sent between documents in call order. Unknown or
-    // closed connections ignore them.
+    // closed connections ignore them. Over QUIC a text goes on the control stream as it is,
+    // binary bytes as one length-prefixed document on a stream of its own, and an abort is a
+    // close with application code 1.
     void send_text(std::uint64_t id, std::string text);
     void send_binary(std::uint64_t id, std::string bytes);
     void send_ping(std::uint64_t id, std::string payload);  // a WebSocket ping control frame
     void close(std::uint64_t id);                           // close frame, then the end
     void abort(std::uint64_t id);                           // reset, no close frame
+    // QUIC only: one datagram, and one unidirectional stream carrying exactly these bytes.
+    void send_datagram(std::uint64_t id, std::string bytes);
+    void send_raw_stream(std::uint64_t id, std::string bytes);
 
   private:
     struct Impl;
