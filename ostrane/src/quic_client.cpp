@@ -275,6 +275,25 @@ awaitable<bool> process(const std::vector<std::uint8_t>& bytes, const char* deco
         relay_protocol::Routing::stop;
 }
 
+// The handshake's outcome as a value: `||` waits for the first side to succeed, so a failed
+// handshake that threw would go unnoticed until the stop signal changed.
+struct Attempt {
+    std::shared_ptr<quic::Connection> connection;  // null when it failed
+    std::string error;
+};
+
+awaitable<Attempt> try_connect(asio::any_io_executor executor, asio::ip::udp::endpoint endpoint,
+                               quic::ClientOptions options) {
+    Attempt attempt;
+    try {
+        attempt.connection =
+            co_await quic::connect(std::move(executor), endpoint, std::move(options));
+    } catch (const std::exception& e) {
+        attempt.error = e.what();
+    }
+    co_return attempt;
+}
+
 awaitable<std::optional<std::string>> run_connection(const std::string& url,
                                                      const std::string& symbol,
                                                      const std::optional<std::string>& api_key,
@@ -292,11 +311,15 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
     quic::ClientOptions options;
     options.server_name = target.host;
     options.alpn = std::string(kAlpn);
-    auto raced = co_await (quic::connect(ex, endpoint, options) || stop.changed());
+    auto raced = co_await (try_connect(ex, endpoint, options) || stop.changed());
     if (raced.index() == 1) {
         co_return std::nullopt;
     }
-    auto connection = std::get<0>(std::move(raced));
+    auto attempt = std::get<0>(std::move(raced));
+    if (!attempt.connection) {
+        co_return attempt.error;
+    }
+    auto connection = std::move(attempt.connection);
     log().info("L2 QUIC: connected to {}",
                fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()));
 

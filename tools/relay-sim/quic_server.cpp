@@ -461,7 +461,7 @@ class QuicConnection final : public ConnectionControl,
     }
 
     // False when the connection is over.
-    awaitable<bool> send_outgoing(Outgoing item) {
+    awaitable<bool> send_outgoing(Outgoing& item) {
         Delivery delivery = Delivery::sent;
         switch (item.kind) {
             case Outgoing::Kind::control_text:
@@ -491,7 +491,7 @@ class QuicConnection final : public ConnectionControl,
             if (!outbox_.empty()) {
                 Outgoing item = std::move(outbox_.front());
                 outbox_.pop_front();
-                if (!co_await send_outgoing(std::move(item))) {
+                if (!co_await send_outgoing(item)) {
                     break;
                 }
                 continue;
