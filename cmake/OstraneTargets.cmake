@@ -67,5 +67,9 @@ endfunction()
 
 # Asio and Beast dominate compile time; a precompiled header per target pays off quickly.
 function(ostrane_asio_pch target)
+  # A test binary left out of this variant has no target to attach to.
+  if(NOT TARGET ${target})
+    return()
+  endif()
   target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
 endfunction()

@@ -227,13 +227,20 @@ awaitable<void> read_streams(std::shared_ptr<quic::Connection> connection,
         } catch (const std::exception& e) {
             error = e.what();
         }
+        // Items are named before they are sent: g++ 12 relocates an aggregate temporary
+        // created inside a co_await expression bitwise, and then destroys it twice.
         if (!stream) {
-            co_await out.send({Incoming::Kind::accept_error, {}, std::move(error)});
+            Incoming failed{Incoming::Kind::accept_error, {}, std::move(error)};
+            co_await out.send(std::move(failed));
             co_return;
         }
         auto document = co_await read_stream_document(*stream);
         stream.reset();
-        if (document && !co_await out.send({Incoming::Kind::stream, std::move(*document), {}})) {
+        if (!document) {
+            continue;
+        }
+        Incoming item{Incoming::Kind::stream, std::move(*document), {}};
+        if (!co_await out.send(std::move(item))) {
             co_return;
         }
     }

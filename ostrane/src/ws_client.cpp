@@ -402,6 +402,12 @@ class Session {
     ssl::context tls_;
 };
 
+// A named coroutine rather than a capturing lambda: g++ 12 destroys a lambda's captures twice
+// when the lambda is created in the same full expression as a co_await.
+awaitable<void> run_session(std::shared_ptr<Session> session) {
+    co_await session->run();
+}
+
 }  // namespace
 
 void track_sequence(std::uint64_t& last, std::uint64_t seq) {
@@ -424,8 +430,7 @@ awaitable<void> subscribe(std::string symbol, std::string url, runtime::StopRead
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto session = std::make_shared<Session>(std::move(symbol), std::move(url), std::move(stop),
                                              std::move(senders), luld_wanted);
-    co_await asio::co_spawn(
-        strand, [session]() -> awaitable<void> { co_await session->run(); }, use_awaitable);
+    co_await asio::co_spawn(strand, run_session(std::move(session)), use_awaitable);
 }
 
 }  // namespace ostrane::ws_client

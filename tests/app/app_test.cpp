@@ -83,9 +83,14 @@ class AppTest : public ::testing::Test {
     void send_depth(relay_protocol::Senders& senders, int count, double base = 10.0) {
         io_.run([](relay_protocol::Senders& s, int count, double base) -> asio::awaitable<void> {
             for (int i = 0; i < count; ++i) {
-                co_await s.depth.send(book::DepthUpdate{
-                    i % 5, i % 2 ? book::Side::Ask : book::Side::Bid, book::DepthOperation::Insert,
-                    base + (i % 2 ? 0.01 : -0.01) * (i % 5 + 1), 100, "NSDQ"});
+                // Named first: g++ 12 mishandles aggregate temporaries inside co_await.
+                book::DepthUpdate update{i % 5,
+                                         i % 2 ? book::Side::Ask : book::Side::Bid,
+                                         book::DepthOperation::Insert,
+                                         base + (i % 2 ? 0.01 : -0.01) * (i % 5 + 1),
+                                         100,
+                                         "NSDQ"};
+                co_await s.depth.send(std::move(update));
             }
         }(senders, count, base));
     }
@@ -118,8 +123,9 @@ TEST_F(AppTest, BufferedUpdatesAreAppliedBeforeTheFirstPublication) {
     // timer, so they are all applied and published once.
     io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
         for (int i = 0; i < 50; ++i) {
-            co_await s.depth.send(book::DepthUpdate{
-                i, book::Side::Bid, book::DepthOperation::Insert, 10.0 - i * 0.01, 100, "ARCA"});
+            book::DepthUpdate update{
+                i, book::Side::Bid, book::DepthOperation::Insert, 10.0 - i * 0.01, 100, "ARCA"};
+            co_await s.depth.send(std::move(update));
         }
     }(senders));
     auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
@@ -154,7 +160,8 @@ TEST_F(AppTest, PayloadKeysKeepTheirOrder) {
     send_depth(senders, 4);
     ASSERT_TRUE(shell_->wait_for("depth-update"));
     std::vector<std::string> keys;
-    for (auto& [key, value] : shell_->events("depth-update")[0].payload.items()) {
+    const auto updates = shell_->events("depth-update");
+    for (auto& [key, value] : updates[0].payload.items()) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys,
@@ -185,13 +192,18 @@ TEST_F(AppTest, TransportEndTellsThePage) {
 TEST_F(AppTest, VolumeOnlyTakesPositiveFigures) {
     auto senders = start_pumps("AAPL");
     io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
-        co_await s.rt_volume.send({1500, 10.5});
-        co_await s.rt_volume.send({0, 0});
-        co_await s.rt_volume.send({std::nan(""), std::nan("")});
-        co_await s.company_info.send(ibkr::CompanyInfo{"Apple Inc.", "Technology", "Computers"});
+        for (ibkr::RtVolumeUpdate volume :
+             {ibkr::RtVolumeUpdate{1500, 10.5}, ibkr::RtVolumeUpdate{0, 0},
+              ibkr::RtVolumeUpdate{std::nan(""), std::nan("")}}) {
+            co_await s.rt_volume.send(volume);
+        }
+        ibkr::CompanyInfo apple{"Apple Inc.", "Technology", "Computers"};
+        ibkr::CompanyInfo later{"Later", "x", "y"};
+        co_await s.company_info.send(std::move(apple));
         co_await s.company_info.send(std::nullopt);
-        co_await s.company_info.send(ibkr::CompanyInfo{"Later", "x", "y"});
-        co_await s.trades.send({"09:30:01", 10.5, 200, "NSDQ"});
+        co_await s.company_info.send(std::move(later));
+        ibkr::TradeUpdate trade{"09:30:01", 10.5, 200, "NSDQ"};
+        co_await s.trades.send(std::move(trade));
         co_await s.depth_status.send("");
     }(senders));
     ASSERT_TRUE(shell_->wait_for("trade-update"));

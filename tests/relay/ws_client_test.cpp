@@ -257,6 +257,17 @@ TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
     relay_protocol::Capacities small;
     small.depth = 8;
     start_client(ws_url(), false, small);
+    // Every other channel is drained as it fills, so only the depth channel holds the client.
+    auto drain = [](auto& rx) -> asio::awaitable<void> {
+        while (co_await rx.receive()) {
+        }
+    };
+    std::vector<std::future<void>> drains;
+    drains.push_back(client_io_.spawn(drain(receivers_->trades)));
+    drains.push_back(client_io_.spawn(drain(receivers_->rt_volume)));
+    drains.push_back(client_io_.spawn(drain(receivers_->company_info)));
+    drains.push_back(client_io_.spawn(drain(receivers_->depth_status)));
+    drains.push_back(client_io_.spawn(drain(receivers_->luld)));
     // Nobody drains the depth channel: the client must stop reading, so the relay's writes
     // back up once the socket buffers are full instead of the client's memory growing.
     std::uint64_t settled = 0;
@@ -271,11 +282,13 @@ TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
         60s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(sim_->documents_sent(), settled);
-    // Draining resumes the flow.
-    for (int i = 0; i < 200; ++i) {
+    // Draining resumes the flow, once the client has read what the socket buffers hold.
+    bool resumed = false;
+    for (int i = 0; i < 2'000'000 && !resumed; ++i) {
         ASSERT_TRUE(receive(receivers_->depth)) << i;
+        resumed = sim_->documents_sent() > settled;
     }
-    EXPECT_TRUE(sim_->wait_until([&] { return sim_->documents_sent() > settled; }));
+    EXPECT_TRUE(resumed);
 }
 
 class WssClientTest : public WsClientTest {

@@ -76,13 +76,17 @@ awaitable<void> write(Guarded<T>& field, U&& value) {
     *locked = std::forward<U>(value);
 }
 
-// Runs blocking work on the blocking executor and resumes with its result.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_work(F work) {
+    co_return work();
+}
+
+// Runs blocking work on the blocking executor and resumes with its result. The work travels
+// as a coroutine parameter, and callers name their lambda before awaiting: g++ 12 destroys
+// the captures of a lambda created in the same full expression as a co_await twice.
 template <class F>
 awaitable<std::invoke_result_t<F>> off_thread(asio::any_io_executor blocking, F work) {
-    co_return co_await asio::co_spawn(
-        blocking,
-        [work = std::move(work)]() -> awaitable<std::invoke_result_t<F>> { co_return work(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(blocking, run_work(std::move(work)), asio::use_awaitable);
 }
 
 CommandResult outcome(const SessionError& error) {
@@ -137,10 +141,12 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
             co_await write(state.depth, depth);
             state.depth_changed.store(true);
             if (persistence_.save_depth) {
-                co_await off_thread(app_.blocking, [save = persistence_.save_depth, depth] {
+                // Named before the co_await; see off_thread.
+                auto work = [save = persistence_.save_depth, depth] {
                     save(depth);
                     return true;
-                });
+                };
+                co_await off_thread(app_.blocking, std::move(work));
             }
             co_return Json(nullptr);
         }
@@ -212,9 +218,10 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
             }
             co_await write(state.settings, settings);
             if (persistence_.save_settings) {
-                auto error = co_await off_thread(
-                    app_.blocking,
-                    [save = persistence_.save_settings, settings] { return save(settings); });
+                auto work = [save = persistence_.save_settings, settings] {
+                    return save(settings);
+                };
+                auto error = co_await off_thread(app_.blocking, std::move(work));
                 if (error) {
                     co_return *error;
                 }

@@ -82,34 +82,33 @@ awaitable<void> ws_depth_background(App app, std::shared_ptr<AppState> state,
                                     runtime::Receiver<book::DepthUpdate> depth) {
     runtime::Ticker ticker(co_await asio::this_coro::executor, kPublishPeriod);
     bool dirty = false;
+    // g++ 12 destroys a variable declared in a switch or if condition twice when the body
+    // suspends, so the ready index and the received update live in plain statements.
     for (;;) {
-        switch (co_await runtime::wait_in_order(stop, depth, ticker)) {
-            case 0:
-                if (stop_requested(stop)) {
-                    log().info("WS depth background task shutting down");
-                    co_return;
-                }
-                break;
-            case 1:
-                if (auto update = depth.try_receive()) {
-                    auto book = co_await state->book.lock();
-                    book->apply(*update);
-                    dirty = true;
-                } else if (depth.closed()) {
-                    log().info("WS depth stream ended");
-                    co_await write(state->connected, false);
-                    co_await emit_connection_lost(app, state);
-                    co_return;
-                }
-                break;
-            default:
-                ticker.consume();
-                if (!state->depth_changed.exchange(false) && !dirty) {
-                    break;
-                }
+        const std::size_t ready = co_await runtime::wait_in_order(stop, depth, ticker);
+        if (ready == 0) {
+            if (stop_requested(stop)) {
+                log().info("WS depth background task shutting down");
+                co_return;
+            }
+        } else if (ready == 1) {
+            std::optional<book::DepthUpdate> update = depth.try_receive();
+            if (update.has_value()) {
+                auto book = co_await state->book.lock();
+                book->apply(*update);
+                dirty = true;
+            } else if (depth.closed()) {
+                log().info("WS depth stream ended");
+                co_await write(state->connected, false);
+                co_await emit_connection_lost(app, state);
+                co_return;
+            }
+        } else {
+            ticker.consume();
+            if (state->depth_changed.exchange(false) || dirty) {
                 co_await publish_depth(app, *state);
                 dirty = false;
-                break;
+            }
         }
     }
 }
