@@ -1,0 +1,239 @@
+// The viewer end to end: the real `ostrane` program in its real window, fed by the simulated
+// relay over WebSocket, driven through WebKitWebDriver like a trader would use it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.hpp"
+#include "relay-sim/simulator.hpp"
+#include "support/child_process.hpp"
+#include "support/io_runner.hpp"
+#include "support/webdriver.hpp"
+#include "support/x_windows.hpp"
+
+namespace ostrane {
+namespace {
+
+using nlohmann::json;
+using testing::ChildResult;
+using testing::run_to_exit;
+
+constexpr const char* kViewer = OSTRANE_VIEWER;
+
+std::string version_text() {
+    return std::string(config::kVersion);
+}
+
+struct CommandLineCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;  // each appears in the output
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ViewerCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+// Help and version end the program at once with status 0, before any window exists.
+TEST_P(ViewerCommandLine, PrintsAndExitsWithStatusZero) {
+    const auto& c = GetParam();
+    std::vector<std::string> argv{kViewer};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildResult run = run_to_exit(argv, {"DISPLAY", "WAYLAND_DISPLAY"}, std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const auto& text : c.expected) {
+        EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find("Starting Ostrane"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, ViewerCommandLine,
+    ::testing::Values(
+        CommandLineCase{"help",
+                        {"--help"},
+                        {"Level II market depth viewer", "[SYMBOL]", "--remote REMOTE",
+                         "--automation", "Testing aid"}},
+        CommandLineCase{"version", {"--version"}, {"ostrane " + version_text() + "\n"}},
+        CommandLineCase{"short_version", {"-V"}, {"ostrane " + version_text() + "\n"}},
+        CommandLineCase{"help_wins_over_a_symbol", {"AAPL", "-h"}, {"Usage:"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Reads the ladder in one go, so one draw is seen whole: bid prices top down, ask prices top
+// down, the top-of-book texts and the row count.
+constexpr const char* kReadLadder = R"js(
+  const rows = Array.from(document.querySelectorAll('#book-body tr'));
+  const bids = [], asks = [];
+  for (const row of rows) {
+    if (row.cells[2].textContent) bids.push(parseFloat(row.cells[2].textContent));
+    if (row.cells[4].textContent) asks.push(parseFloat(row.cells[4].textContent));
+  }
+  return {rows: rows.length, bids, asks,
+          bestBid: document.getElementById('tob-bid').textContent,
+          bestAsk: document.getElementById('tob-ask').textContent,
+          tape: document.querySelectorAll('#tas-body tr').length,
+          company: document.getElementById('company-info').textContent};
+)js";
+
+class ViewerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = std::filesystem::temp_directory_path() /
+                ("ostrane-viewer-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home_);
+        // The program and WebKitWebDriver inherit this: the user's own settings stay untouched.
+        ::setenv("HOME", home_.c_str(), 1);
+        relay_sim::Options options;
+        options.ws_listen = {"127.0.0.1:0"};
+        options.rate = 200;
+        sim_ = std::make_unique<relay_sim::Simulator>(io_.executor(), options);
+        sim_->start();
+    }
+
+    void TearDown() override {
+        session_.reset();
+        server_.reset();
+        sim_->stop();
+        io_.shutdown();
+        sim_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    void open(std::vector<std::string> args) {
+        args.insert(args.begin(), "--automation");
+        server_ = std::make_unique<testing::WebDriverServer>();
+        session_ = std::make_unique<testing::WebDriverSession>(*server_, kViewer, args);
+    }
+
+    std::string ws_url() const {
+        return "ws://127.0.0.1:" + std::to_string(sim_->ws_port()) + "/api/ws/l2";
+    }
+
+    bool subscribed_to(const std::string& symbol) const {
+        return sim_->wait_until([&] {
+            for (const auto& c : sim_->connections()) {
+                if (c.open &&
+                    std::find(c.symbols.begin(), c.symbols.end(), symbol) != c.symbols.end()) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // The ladder once it shows a book on both sides and a tape.
+    json live_ladder() {
+        EXPECT_TRUE(session_->wait_until(
+            "const b = document.querySelectorAll('#book-body tr').length;"
+            "const t = document.querySelectorAll('#tas-body tr').length;"
+            "return b >= 4 && t >= 1 && document.getElementById('tob-ask').textContent !== '--';"));
+        return session_->execute(kReadLadder);
+    }
+
+    static void expect_sound(const json& ladder) {
+        std::vector<double> bids = ladder.at("bids");
+        std::vector<double> asks = ladder.at("asks");
+        ASSERT_FALSE(bids.empty()) << ladder;
+        ASSERT_FALSE(asks.empty()) << ladder;
+        EXPECT_TRUE(std::is_sorted(bids.rbegin(), bids.rend())) << ladder;
+        EXPECT_TRUE(std::adjacent_find(bids.begin(), bids.end()) == bids.end()) << ladder;
+        EXPECT_TRUE(std::is_sorted(asks.begin(), asks.end())) << ladder;
+        EXPECT_TRUE(std::adjacent_find(asks.begin(), asks.end()) == asks.end()) << ladder;
+        EXPECT_LT(bids.front(), asks.front()) << ladder;
+        EXPECT_DOUBLE_EQ(std::stod(ladder.at("bestBid").get<std::string>()), bids.front());
+        EXPECT_DOUBLE_EQ(std::stod(ladder.at("bestAsk").get<std::string>()), asks.front());
+    }
+
+    std::filesystem::path home_;
+    testing::IoRunner io_{1};
+    std::unique_ptr<relay_sim::Simulator> sim_;
+    std::unique_ptr<testing::WebDriverServer> server_;
+    std::unique_ptr<testing::WebDriverSession> session_;
+};
+
+TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
+    open({"AAPL", "--protocol", "ws", "--remote", ws_url()});
+    ASSERT_TRUE(subscribed_to("AAPL"));
+    EXPECT_TRUE(testing::wait_for_title("AAPL \u2014 Ostrane v" + version_text()));
+    // The page may come up after the connection: it then names the symbol, else the transport.
+    EXPECT_TRUE(
+        session_->wait_until("return ['AAPL', 'WebSocket'].includes("
+                             "document.getElementById('status-text').textContent);"));
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('version-badge').textContent.includes('0.5.29');"));
+
+    json ladder = live_ladder();
+    expect_sound(ladder);
+    EXPECT_FALSE(ladder.at("company").get<std::string>().empty()) << ladder;
+
+    // A look at the window for people, kept beside the build.
+    std::filesystem::create_directories(OSTRANE_ARTIFACTS_DIR);
+    std::string shot = std::string(OSTRANE_ARTIFACTS_DIR) + "/viewer-aapl.png";
+    ChildResult import = run_to_exit({"import", "-window", "root", shot});
+    EXPECT_EQ(import.status, 0) << import.output;
+
+    // A new symbol typed in lower case and entered: the book, tape and title follow it.
+    session_->execute(
+        "const input = document.getElementById('symbol-input');"
+        "input.value = 'msft';"
+        "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(subscribed_to("MSFT"));
+    EXPECT_TRUE(testing::wait_for_title("MSFT \u2014 Ostrane v" + version_text()));
+    EXPECT_EQ(session_->execute("return document.getElementById('symbol-input').value;"), "MSFT");
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('status-text').textContent === 'WebSocket';"));
+    expect_sound(live_ladder());
+
+    // Disconnect: the page says so and the relay sees the connection end.
+    session_->execute("document.getElementById('connect-btn').click();");
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('status-text').textContent === 'Disconnected';"));
+    EXPECT_TRUE(sim_->wait_until([&] {
+        auto all = sim_->connections();
+        return std::none_of(all.begin(), all.end(), [](const auto& c) { return c.open; });
+    }));
+}
+
+// A depth chosen in the page is saved for the next start, and the next start shows it.
+TEST_F(ViewerTest, KeepsTheChosenDepthForTheNextStart) {
+    open({"--protocol", "ws", "--remote", ws_url()});
+    ASSERT_TRUE(session_->wait_until(
+        "return document.getElementById('depth-value').textContent === '10';"));
+    session_->execute(
+        "const slider = document.getElementById('depth-slider');"
+        "slider.value = '20';"
+        "slider.dispatchEvent(new Event('input', {bubbles: true}));");
+    const auto settings = home_ / ".config" / "vorlanth" / "ostrane-gui.json";
+    bool saved = false;
+    for (int i = 0; i < 300 && !saved; ++i) {
+        std::ifstream file(settings);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        saved = text.find("\"depth\": 20") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(saved) << "no depth 20 in " << settings;
+    session_->end();
+    session_.reset();
+
+    open({"--protocol", "ws", "--remote", ws_url()});
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('depth-value').textContent === '20';"));
+}
+
+}  // namespace
+}  // namespace ostrane
