@@ -203,10 +203,26 @@ TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
     session_->execute("document.getElementById('connect-btn').click();");
     EXPECT_TRUE(session_->wait_until(
         "return document.getElementById('status-text').textContent === 'Disconnected';"));
+    EXPECT_TRUE(testing::wait_for_title("Ostrane v" + version_text()));
     EXPECT_TRUE(sim_->wait_until([&] {
         auto all = sim_->connections();
         return std::none_of(all.begin(), all.end(), [](const auto& c) { return c.open; });
     }));
+}
+
+// A command line with a mistake in it counts as no command line at all: no symbol, no
+// connection, and no complaint.
+TEST_F(ViewerTest, ABadOptionDropsTheWholeCommandLineSilently) {
+    // The automation flag would be dropped with the rest, so the window runs on its own for a
+    // while and the relay tells whether it was called.
+    ChildResult run =
+        run_to_exit({kViewer, "AAPL", "--remote", ws_url(), "--protocol", "ws", "--depth", "many"},
+                    {}, std::chrono::seconds(8));
+    EXPECT_TRUE(run.timed_out) << run.output;  // the window stayed up
+    EXPECT_NE(run.output.find("Starting Ostrane"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("many"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+    EXPECT_EQ(sim_->connection_count(), 0u);
 }
 
 // A depth chosen in the page is saved for the next start, and the next start shows it.
