@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -186,20 +185,9 @@ awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(quic::R
 
 // The two readers feed one queue, so the receive loop handles one document at a time in
 // arrival order, and waits on stop, data and errors without racing any read.
-// Cancels both readers when the run ends. Shared with them, so the signals outlive every
-// operation bound to their slots.
-struct Readers {
-    asio::cancellation_signal datagrams;
-    asio::cancellation_signal streams;
-
-    void cancel() {
-        datagrams.emit(asio::cancellation_type::terminal);
-        streams.emit(asio::cancellation_type::terminal);
-    }
-};
 
 awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
-                               runtime::Sender<Incoming> out, std::shared_ptr<Readers>) {
+                               runtime::Sender<Incoming> out) {
     for (;;) {
         Incoming item{Incoming::Kind::datagram, {}, {}};
         try {
@@ -218,7 +206,7 @@ awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
 }
 
 awaitable<void> read_streams(std::shared_ptr<quic::Connection> connection,
-                             runtime::Sender<Incoming> out, std::shared_ptr<Readers>) {
+                             runtime::Sender<Incoming> out) {
     for (;;) {
         std::shared_ptr<quic::RecvStream> stream;
         std::string error;
@@ -345,21 +333,16 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
     std::uint64_t last_seq = 0;
 
     auto [incoming_tx, incoming] = runtime::make_channel<Incoming>(64);
-    auto readers = std::make_shared<Readers>();
-    asio::co_spawn(ex, read_datagrams(connection, incoming_tx, readers),
-                   asio::bind_cancellation_slot(readers->datagrams.slot(), asio::detached));
-    asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx), readers),
-                   asio::bind_cancellation_slot(readers->streams.slot(), asio::detached));
-    // Leaving the run ends the connection whatever the path; the readers then fail out even
-    // if they had not started when the cancellation was sent.
+    asio::co_spawn(ex, read_datagrams(connection, incoming_tx), asio::detached);
+    asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx)), asio::detached);
+    // Leaving the run closes the connection whatever the path, which ends both readers: their
+    // waits fail once it is closed, and their sends once the queue's receiver is gone. They
+    // are not cancelled: a cancellation signal emitted here would touch their cancellation
+    // state while they run on another thread.
     struct EndRun {
-        std::shared_ptr<Readers> readers;
         std::shared_ptr<quic::Connection> connection;
-        ~EndRun() {
-            connection->close(0, "");
-            readers->cancel();
-        }
-    } end_run{readers, connection};
+        ~EndRun() { connection->close(0, ""); }
+    } end_run{connection};
 
     for (;;) {
         if (co_await runtime::wait_in_order(stop, incoming) == 0) {

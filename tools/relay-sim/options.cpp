@@ -148,6 +148,9 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
         ->check(CLI::Range(0.0, 1.0))
         ->type_name("F")
         ->capture_default_str();
+    bool one_per_packet = false;
+    app.add_flag("--quic-one-per-packet", one_per_packet,
+                 "QUIC: one datagram per packet instead of packing small ones together");
     app.add_flag("--quic-refuse-auth", o.quic.refuse_auth,
                  "QUIC: refuse every authentication line");
     std::size_t reply_bytes = 0;
@@ -215,6 +218,7 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     if (*stall_opt) {
         o.stall_after = stall;
     }
+    o.quic_coalesce = !one_per_packet;
     if (*reply_bytes_opt) {
         o.quic.reply_bytes = reply_bytes;
     }

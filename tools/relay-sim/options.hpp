@@ -56,6 +56,8 @@ struct Options {
     // QUIC: the share (0..1) of the documents that fit a datagram sent on a stream instead,
     // spread evenly. Snapshots and documents too large for a datagram always take a stream.
     double quic_stream_share = 0;
+    // QUIC: several small datagrams share a packet when they fit; off sends one per packet.
+    bool quic_coalesce = true;
     QuicFaults quic;
 };
 

@@ -596,6 +596,7 @@ void QuicServer::start() {
     options.cert_file = state_->options->cert_file.string();
     options.key_file = state_->options->key_file.string();
     options.alpn = std::string(kQuicAlpn);
+    options.coalesce_datagrams = state_->options->quic_coalesce;
     state_->server = std::make_unique<quic::Server>(state_->executor, state_->endpoint, options);
     state_->endpoint = state_->server->local_endpoint();
     asio::co_spawn(state_->executor, State::accept_loop(state_), log_exception);
