@@ -168,6 +168,11 @@ struct ControlCase {
     std::string subscribed_line;
 };
 
+// Test names show the label, not the bytes.
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class QuicControlLines : public QuicClientTest,
                          public ::testing::WithParamInterface<ControlCase> {};
 
@@ -224,6 +229,10 @@ struct RefusalCase {
     std::string reply;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class QuicAuthRefused : public QuicClientTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(QuicAuthRefused, WarnsWithTheReplyAndRetriesThreeSecondsLater) {
@@ -265,6 +274,10 @@ struct ReplyCase {
     bool without_newline;
     const char* outcome;  // the end of the connection-error line; nullptr: accepted
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class QuicReplyLine : public QuicClientTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -427,6 +440,10 @@ struct LengthCase {
     bool read;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class QuicStreamLength : public QuicClientTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(QuicStreamLength, UpToOneMillionBytesIsReadAndMoreIsRefused) {
@@ -536,6 +553,10 @@ struct CertificateCase {
     const char* failure;  // nullptr: documents arrive
 };
 
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class QuicCertificate : public QuicClientTest,
                         public ::testing::WithParamInterface<CertificateCase> {};
 
@@ -578,6 +599,10 @@ struct UrlCase {
     std::optional<quic_client::Target> target;
     const char* error;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class QuicUrl : public ::testing::TestWithParam<UrlCase> {};
 
