@@ -106,6 +106,10 @@ struct SubscribeCase {
     std::string connected_line;
 };
 
+void PrintTo(const SubscribeCase& c, std::ostream* out) {
+    *out << (c.luld ? "with" : "without") << " LULD";
+}
+
 class WsSubscribeTest : public WsClientTest, public ::testing::WithParamInterface<SubscribeCase> {};
 
 TEST_P(WsSubscribeTest, SendsTheSubscribeFramesAndLogsTheConnection) {
