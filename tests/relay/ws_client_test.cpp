@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
