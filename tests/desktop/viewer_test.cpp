@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
 #include "support/child_process.hpp"
 #include "support/io_runner.hpp"
@@ -98,8 +99,14 @@ class ViewerTest : public ::testing::Test {
         std::filesystem::create_directories(home_);
         // The program and WebKitWebDriver inherit this: the user's own settings stay untouched.
         ::setenv("HOME", home_.c_str(), 1);
+        // QUIC needs a certificate the program trusts: the simulator's own CA, for this run.
+        auto files = relay_sim::make_ca(home_ / "relay-ca");
+        ::setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
         relay_sim::Options options;
         options.ws_listen = {"127.0.0.1:0"};
+        options.quic_listen = {"127.0.0.1:0"};
+        options.cert_file = files.cert;
+        options.key_file = files.key;
         options.rate = 200;
         sim_ = std::make_unique<relay_sim::Simulator>(io_.executor(), options);
         sim_->start();
@@ -208,6 +215,19 @@ TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
         auto all = sim_->connections();
         return std::none_of(all.begin(), all.end(), [](const auto& c) { return c.open; });
     }));
+}
+
+// QUIC, the default transport, into the same window.
+TEST_F(ViewerTest, ShowsTheLiveBookOverQuic) {
+    open({"AAPL", "--quic-url", "quic://127.0.0.1:" + std::to_string(sim_->quic_port())});
+    ASSERT_TRUE(subscribed_to("AAPL"));
+    EXPECT_TRUE(
+        session_->wait_until("return ['AAPL', 'QUIC'].includes("
+                             "document.getElementById('status-text').textContent);"));
+    expect_sound(live_ladder());
+    auto all = sim_->connections();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].transport, "quic");
 }
 
 // A command line with a mistake in it counts as no command line at all: no symbol, no
