@@ -2,12 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "commands.hpp"
 #include "recording_shell.hpp"
+#include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
 #include "session.hpp"
 #include "support/io_runner.hpp"
@@ -56,15 +61,28 @@ class AppTest : public ::testing::Test {
             [](Guarded<T>& f) -> asio::awaitable<T> { co_return *co_await f.lock(); }(field));
     }
 
-    void start_sim(relay_sim::Options options = {}) {
-        options.ws_listen = {"127.0.0.1:0"};
+    // The simulated relay over the given transport, and the settings pointing at it. QUIC
+    // trusts the simulator's own CA for this process.
+    void start_sim(const std::string& protocol = "ws", relay_sim::Options options = {}) {
+        if (protocol == "quic") {
+            ca_dir_ = std::filesystem::temp_directory_path() /
+                      ("ostrane-app-test-" + std::to_string(::getpid()));
+            auto files = relay_sim::make_ca(ca_dir_);
+            ::setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
+            options.quic_listen = {"127.0.0.1:0"};
+            options.cert_file = files.cert;
+            options.key_file = files.key;
+        } else {
+            options.ws_listen = {"127.0.0.1:0"};
+        }
         sim_.emplace(sim_io_.executor(), std::move(options));
         sim_->start();
-        io_.run([](std::shared_ptr<AppState> state, std::string url) -> asio::awaitable<void> {
+        io_.run([](std::shared_ptr<AppState> state, std::string protocol,
+                   std::string url) -> asio::awaitable<void> {
             auto settings = co_await state->settings.lock();
-            settings->remote = url;
-            settings->protocol = "ws";
-        }(state_, "ws://127.0.0.1:" + std::to_string(sim_->ws_port()) + "/api/ws/l2"));
+            settings->protocol = protocol;
+            (protocol == "quic" ? settings->quic_url : settings->remote) = url;
+        }(state_, protocol, sim_->urls().at(0)));
     }
 
     // Starts the pumps on channels the test feeds itself.
@@ -102,11 +120,15 @@ class AppTest : public ::testing::Test {
         }
         io_.shutdown();
         sim_io_.shutdown();
+        if (!ca_dir_.empty()) {
+            std::filesystem::remove_all(ca_dir_);
+        }
     }
 
     LogCapture logs_;
     IoRunner io_{2};
     IoRunner sim_io_{1};
+    std::filesystem::path ca_dir_;
     std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
     std::shared_ptr<AppState> state_;
     App app_;
@@ -304,8 +326,10 @@ TEST_F(AppTest, TunnelProtocolFailsTheStartWithAText) {
     EXPECT_TRUE(shell_->events("connection-status").empty());
 }
 
-TEST_F(AppTest, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
-    start_sim();
+class AppOverTransport : public AppTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AppOverTransport, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
+    start_sim(GetParam());
     ASSERT_TRUE(
         std::holds_alternative<Json>(call("connect", {{"symbol", " aapl "}, {"depth", 5}})));
     EXPECT_EQ(read(state_->depth), 10u);
@@ -343,6 +367,9 @@ TEST_F(AppTest, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
     EXPECT_EQ(state["symbol"], "TSLA");
     EXPECT_FALSE(state["company_info"].is_null());
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, AppOverTransport, ::testing::Values("ws", "quic"),
+                         [](const auto& info) { return info.param; });
 
 TEST(WebSocketUrl, AppendsTheKeyVerbatim) {
     EXPECT_EQ(websocket_url("wss://h/p", std::nullopt), "wss://h/p");
