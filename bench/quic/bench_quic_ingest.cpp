@@ -32,19 +32,18 @@
 #include "relay-sim/certs.hpp"
 #include "relay-sim/quic_server.hpp"
 #include "relay-sim/simulator.hpp"
+#include "support/ingest.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using ostrane::bench::apply_depth;
+using ostrane::bench::Counter;
+using ostrane::bench::drain;
+using ostrane::bench::thread_cpu_time;
 namespace quic = ostrane::quic;
 namespace relay_sim = ostrane::relay_sim;
 using namespace std::chrono_literals;
-
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 struct Figures {
     double documents_per_second = 0;
@@ -78,12 +77,6 @@ class Runner {
     std::thread thread_;
 };
 
-// What a client has taken so far; written by the client thread, read by the main thread.
-struct Counter {
-    std::atomic<std::uint64_t> documents{0};
-    void add() { documents.fetch_add(1, std::memory_order_relaxed); }
-};
-
 // Authenticates and subscribes like the real client, then only counts datagrams. The
 // snapshot's stream is read and dropped.
 asio::awaitable<void> bare_client(asio::ip::udp::endpoint relay, Counter& counter,
@@ -110,31 +103,6 @@ asio::awaitable<void> bare_client(asio::ip::udp::endpoint relay, Counter& counte
         asio::detached);
     for (;;) {
         co_await connection->receive_datagram();
-        counter.add();
-    }
-}
-
-// The received item is named before it is tested: g++ 12 mishandles a co_await inside a
-// loop condition.
-template <class T>
-asio::awaitable<void> drain(ostrane::runtime::Receiver<T>& rx, Counter& counter) {
-    for (;;) {
-        std::optional<T> item = co_await rx.receive();
-        if (!item) {
-            co_return;
-        }
-        counter.add();
-    }
-}
-
-asio::awaitable<void> apply_depth(ostrane::runtime::Receiver<ostrane::book::DepthUpdate>& rx,
-                                  ostrane::book::L2Book& book, Counter& counter) {
-    for (;;) {
-        std::optional<ostrane::book::DepthUpdate> update = co_await rx.receive();
-        if (!update) {
-            co_return;
-        }
-        book.apply(*update);
         counter.add();
     }
 }

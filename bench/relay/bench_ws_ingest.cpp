@@ -24,50 +24,21 @@
 #include "l2_types.hpp"
 #include "relay-sim/session.hpp"
 #include "relay-sim/simulator.hpp"
+#include "support/ingest.hpp"
 #include "support/log_capture.hpp"
 #include "ws_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using ostrane::bench::apply_depth;
+using ostrane::bench::Counter;
+using ostrane::bench::drain;
+using ostrane::bench::thread_cpu_time;
 namespace relay_sim = ostrane::relay_sim;
 namespace book = ostrane::book;
 namespace l2 = ostrane::l2_types;
 using namespace std::chrono_literals;
-
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-struct Counter {
-    std::atomic<std::uint64_t> documents{0};
-    void add() { documents.fetch_add(1, std::memory_order_relaxed); }
-};
-
-template <class T>
-asio::awaitable<void> drain(ostrane::runtime::Receiver<T>& rx, Counter& counter) {
-    for (;;) {
-        std::optional<T> item = co_await rx.receive();
-        if (!item) {
-            co_return;
-        }
-        counter.add();
-    }
-}
-
-asio::awaitable<void> apply_depth(ostrane::runtime::Receiver<book::DepthUpdate>& rx,
-                                  book::L2Book& book, Counter& counter) {
-    for (;;) {
-        std::optional<book::DepthUpdate> update = co_await rx.receive();
-        if (!update) {
-            co_return;
-        }
-        book.apply(*update);
-        counter.add();
-    }
-}
 
 void apply(l2::DecodeResult& decoded, book::L2Book& book) {
     if (auto* depth = std::get_if<l2::Depth>(&decoded->body)) {
