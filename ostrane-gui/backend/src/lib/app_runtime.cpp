@@ -1,5 +1,10 @@
 #include "app_runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+
 #include "logging.hpp"
 #include "persistence.hpp"
 #include "session.hpp"
@@ -15,7 +20,12 @@ AppRuntime::AppRuntime(const config::Args& args, int workers)
     }
     startup_ = startup_config(args, saved);
     for (int i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([this] {
+            io_.run();
+            std::lock_guard lock(finished_mutex_);
+            ++finished_workers_;
+            finished_.notify_all();
+        });
     }
 }
 
@@ -39,7 +49,20 @@ void AppRuntime::dispatch(const std::string& command, nlohmann::json args, Comma
 }
 
 void AppRuntime::shutdown() {
+    if (state_ && !io_.stopped()) {
+        // The session ends as a disconnect ends it, so the relay sees the connection closed
+        // instead of timing it out, and nothing of it is left behind at exit.
+        auto done = boost::asio::co_spawn(io_, disconnect_inner(state_), boost::asio::use_future);
+        done.wait_for(std::chrono::seconds(3));
+    }
     work_.reset();
+    {
+        // Closing handshakes finish while the threads drain what is left; whatever still runs
+        // after the grace period is cut off.
+        std::unique_lock lock(finished_mutex_);
+        finished_.wait_for(lock, std::chrono::seconds(2),
+                           [this] { return finished_workers_ == workers_.size(); });
+    }
     io_.stop();
     for (auto& t : workers_) {
         if (t.joinable()) {

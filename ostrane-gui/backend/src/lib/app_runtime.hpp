@@ -4,7 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,7 +38,8 @@ class AppRuntime {
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-    // Stops the runtime's threads; running tasks end with the process.
+    // Ends the session as a disconnect does, lets the threads drain for a moment, then stops
+    // them; whatever still runs ends with the process.
     void shutdown();
 
   private:
@@ -45,6 +49,9 @@ class AppRuntime {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::thread_pool blocking_{1};
     std::vector<std::thread> workers_;
+    std::mutex finished_mutex_;
+    std::condition_variable finished_;
+    std::size_t finished_workers_ = 0;
     std::shared_ptr<AppState> state_;
     std::unique_ptr<Commands> commands_;
 };
