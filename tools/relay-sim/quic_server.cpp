@@ -17,6 +17,7 @@
 #include "documents.hpp"
 #include "logging.hpp"
 #include "quic/server.hpp"
+#include "server_log.hpp"
 
 namespace ostrane::relay_sim {
 namespace {
@@ -41,24 +42,7 @@ constexpr int kBusyRetries = 64;
 constexpr auto kRetryPause = std::chrono::microseconds(500);
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get("ostrane::relay_sim");
-}
-
-std::string endpoint_text(const udp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-void log_exception(std::exception_ptr error) {
-    if (!error) {
-        return;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log()->error("connection task failed: {}", e.what());
-    }
+    return server_log();
 }
 
 // A 4-byte big-endian length, then the bytes. The length may lie on purpose.

@@ -21,6 +21,7 @@
 
 #include "control.hpp"
 #include "logging.hpp"
+#include "server_log.hpp"
 #include "ws_frames.hpp"
 
 namespace ostrane::relay_sim {
@@ -41,24 +42,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxClientMessage = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get("ostrane::relay_sim");
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-void log_exception(std::exception_ptr error) {
-    if (!error) {
-        return;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log()->error("connection task failed: {}", e.what());
-    }
+    return server_log();
 }
 
 int from_hex(char c) {
