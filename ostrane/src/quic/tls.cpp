@@ -88,7 +88,8 @@ std::shared_ptr<TlsCredentials> TlsCredentials::server(const std::string& cert_f
 
 TlsSession::TlsSession(TlsSession&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
-      credentials_(std::move(other.credentials_)) {}
+      credentials_(std::move(other.credentials_)),
+      verify_name_(std::move(other.verify_name_)) {}
 
 TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
     if (this != &other) {
@@ -97,6 +98,7 @@ TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
         }
         session_ = std::exchange(other.session_, nullptr);
         credentials_ = std::move(other.credentials_);
+        verify_name_ = std::move(other.verify_name_);
     }
     return *this;
 }
@@ -122,7 +124,8 @@ TlsSession TlsSession::client(std::shared_ptr<TlsCredentials> credentials,
                                      server_name.size()),
               "TLS server name");
     }
-    gnutls_session_set_verify_cert(tls.session_, server_name.c_str(), 0);
+    tls.verify_name_ = std::make_unique<const std::string>(server_name);
+    gnutls_session_set_verify_cert(tls.session_, tls.verify_name_->c_str(), 0);
     return tls;
 }
 

@@ -59,6 +59,9 @@ class TlsSession {
   private:
     gnutls_session_t session_ = nullptr;
     std::shared_ptr<TlsCredentials> credentials_;
+    // GnuTLS keeps the pointer to the name it verifies against and reads it during the
+    // handshake, so the text lives on the heap, where moving the session leaves it in place.
+    std::unique_ptr<const std::string> verify_name_;
 };
 
 bool is_ip_literal(const std::string& text);
