@@ -337,18 +337,22 @@ TEST_P(AppOverTransport, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
     ASSERT_TRUE(shell_->wait_for("company-info"));
     EXPECT_EQ(shell_->events("connection-status")[0].payload["symbol"], "AAPL");
 
-    // Two quick connects: the second waits for the first, then replaces its session.
+    // Two quick connects: whichever takes the connection lock second waits for the other,
+    // then replaces its session; one connection stays, for the symbol that won.
     auto first = io_.spawn(commands_->call("connect", {{"symbol", "MSFT"}, {"depth", 10}}));
     auto second = io_.spawn(commands_->call("connect", {{"symbol", "TSLA"}, {"depth", 10}}));
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(read(state_->symbol), std::optional<std::string>("TSLA"));
+    const auto winner = read(state_->symbol).value_or("");
+    ASSERT_TRUE(winner == "MSFT" || winner == "TSLA") << winner;
     ASSERT_TRUE(sim_->wait_until([&] {
         std::size_t open = 0;
+        bool winner_open = false;
         for (const auto& c : sim_->connections()) {
             open += c.open ? 1 : 0;
+            winner_open = winner_open || (c.open && !c.symbols.empty() && c.symbols[0] == winner);
         }
-        return open == 1;
+        return open == 1 && winner_open;
     }));
 
     // Connected: LULD and settings changes restart the session.
@@ -364,7 +368,7 @@ TEST_P(AppOverTransport, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
     EXPECT_EQ(shell_->events("connection-status").size(), after_disconnect);
     // The last symbol and company stay readable after the stop.
     auto state = std::get<Json>(call("get_state"));
-    EXPECT_EQ(state["symbol"], "TSLA");
+    EXPECT_EQ(state["symbol"], winner);
     EXPECT_FALSE(state["company_info"].is_null());
 }
 

@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -134,6 +136,22 @@ void Simulator::stop() {
         if (auto control = record->control.lock()) {
             control->abort();
         }
+    }
+    // A caller outside the executor's threads usually stops the executor next: the closes
+    // just posted get a moment to run first, or connections parked inside the QUIC layer
+    // would be dropped with the executor while still holding each other.
+    const auto* io = impl_->executor.target<asio::io_context::executor_type>();
+    if (io != nullptr && !io->running_in_this_thread() && !io->context().stopped()) {
+        wait_until(
+            [this] {
+                for (const auto& info : connections()) {
+                    if (info.open) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(2));
     }
 }
 
