@@ -548,8 +548,9 @@ int run_window(const WindowOptions& options, CommandDispatch dispatch, SetupHook
 }  // namespace ostrane::gui
 
 #if defined(__SANITIZE_ADDRESS__)
-// GTK, WebKit, fontconfig and GLib keep process-wide state that they never free; without
-// this every program that opened the window would end in a leak report.
+// GTK, WebKit, fontconfig, GLib and the accessibility bridge GTK starts over D-Bus keep
+// process-wide state that they never free; without this every program that opened the window
+// would end in a leak report.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3.so\n"
            "leak:libgdk-3.so\n"
@@ -558,6 +559,9 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libfontconfig.so\n"
            "leak:libglib-2.0.so\n"
            "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n";
+           "leak:libgio-2.0.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libatspi.so\n"
+           "leak:libatk-bridge-2.0.so\n";
 }
 #endif
