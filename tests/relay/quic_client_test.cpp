@@ -15,8 +15,7 @@
 
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
-#include "support/io_runner.hpp"
-#include "support/log_capture.hpp"
+#include "relay_client_fixture.hpp"
 #include "support/msgpack_writer.hpp"
 
 namespace ostrane {
@@ -25,8 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace mp = testing::mp;
 using namespace std::chrono_literals;
-using testing::IoRunner;
-using testing::LogCapture;
 
 constexpr const char* kConnectionError =
     "WARNING ostrane::quic_client: L2 QUIC connection error "
@@ -62,8 +59,10 @@ std::string with_length(std::uint32_t length, std::string_view bytes) {
 // the relay's throwaway CA through SSL_CERT_FILE, with the session's channels on the test's
 // side. The channels are roomy so that a test reading one of them never stalls the client on
 // another.
-class QuicClientTest : public ::testing::Test {
+class QuicClientTest : public testing::RelayClientFixture {
   protected:
+    QuicClientTest() : RelayClientFixture(20s) {}
+
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("ostrane-quic-client-" + std::to_string(::getpid()));
@@ -72,16 +71,7 @@ class QuicClientTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        stop_client();
-        if (client_done_.valid()) {
-            client_ended(15s);
-        }
-        receivers_.reset();
-        if (sim_) {
-            sim_->stop();
-        }
-        client_io_.shutdown();
-        sim_io_.shutdown();
+        RelayClientFixture::TearDown();
         std::filesystem::remove_all(dir_);
     }
 
@@ -89,8 +79,7 @@ class QuicClientTest : public ::testing::Test {
         options.quic_listen = {std::move(listen)};
         options.cert_file = files_.cert;
         options.key_file = files_.key;
-        sim_.emplace(sim_io_.executor(), std::move(options));
-        sim_->start();
+        RelayClientFixture::start_sim(std::move(options));
     }
 
     std::string quic_url(const std::string& host = "127.0.0.1") const {
@@ -99,40 +88,10 @@ class QuicClientTest : public ::testing::Test {
 
     void start_client(std::string url, std::optional<std::string> key = std::nullopt,
                       bool luld = false) {
-        auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
-        stop_.emplace(std::move(stop_tx));
         relay_protocol::Capacities roomy{100000, 100000, 100000, 100000, 100000, 100000};
-        auto [senders, receivers] = relay_protocol::make_channels(roomy);
-        receivers_.emplace(std::move(receivers));
-        client_done_ = client_io_.spawn(quic_client::subscribe(
-            std::move(url), "AAPL", std::move(key), stop_rx, std::move(senders), luld));
-    }
-
-    template <class T>
-    std::optional<T> receive(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 20s) {
-        auto item =
-            client_io_.spawn([](runtime::Receiver<T>& rx) -> asio::awaitable<std::optional<T>> {
-                co_return co_await rx.receive();
-            }(rx));
-        if (item.wait_for(timeout) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        return item.get();
-    }
-
-    bool client_ended(std::chrono::milliseconds timeout) {
-        return client_done_.wait_for(timeout) == std::future_status::ready;
-    }
-
-    void stop_client() {
-        if (stop_) {
-            stop_->set(true);
-        }
-    }
-
-    relay_sim::ConnectionInfo first_connection() {
-        EXPECT_TRUE(sim_->wait_until([&] { return sim_->connection_count() > 0; }));
-        return sim_->connections().at(0);
+        auto [stop, senders] = session(roomy);
+        run_client(quic_client::subscribe(std::move(url), "AAPL", std::move(key), std::move(stop),
+                                          std::move(senders), luld));
     }
 
     // Every line the client logged at warning level or above.
@@ -147,15 +106,8 @@ class QuicClientTest : public ::testing::Test {
         return out;
     }
 
-    LogCapture logs_;
     std::filesystem::path dir_;
     relay_sim::CertificateFiles files_;
-    IoRunner sim_io_{1};
-    IoRunner client_io_{2};
-    std::optional<relay_sim::Simulator> sim_;
-    std::optional<runtime::StopWriter> stop_;
-    std::optional<relay_protocol::Receivers> receivers_;
-    std::future<void> client_done_;
 };
 
 // ---- Authentication and subscription on the control stream ----

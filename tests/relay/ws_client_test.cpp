@@ -14,8 +14,7 @@
 
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
-#include "support/io_runner.hpp"
-#include "support/log_capture.hpp"
+#include "relay_client_fixture.hpp"
 #include "support/msgpack_writer.hpp"
 
 namespace ostrane {
@@ -23,19 +22,18 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::IoRunner;
-using testing::LogCapture;
 
 // The client under test against an in-process simulated relay, with the session's channels
 // on the test's side.
-class WsClientTest : public ::testing::Test {
+class WsClientTest : public testing::RelayClientFixture {
   protected:
+    WsClientTest() : RelayClientFixture(10s) {}
+
     void start_sim(relay_sim::Options options) {
         if (options.ws_listen.empty() && options.wss_listen.empty()) {
             options.ws_listen = {"127.0.0.1:0"};
         }
-        sim_.emplace(sim_io_.executor(), std::move(options));
-        sim_->start();
+        RelayClientFixture::start_sim(std::move(options));
     }
 
     std::string ws_url(const std::string& query = "") const {
@@ -44,61 +42,10 @@ class WsClientTest : public ::testing::Test {
 
     void start_client(std::string url, bool luld = false,
                       relay_protocol::Capacities capacities = {}) {
-        auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
-        stop_.emplace(std::move(stop_tx));
-        auto [senders, receivers] = relay_protocol::make_channels(capacities);
-        receivers_.emplace(std::move(receivers));
-        client_done_ = client_io_.spawn(
-            ws_client::subscribe("AAPL", std::move(url), stop_rx, std::move(senders), luld));
+        auto [stop, senders] = session(capacities);
+        run_client(ws_client::subscribe("AAPL", std::move(url), std::move(stop), std::move(senders),
+                                        luld));
     }
-
-    template <class T>
-    std::optional<T> receive(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
-        auto item =
-            client_io_.spawn([](runtime::Receiver<T>& rx) -> asio::awaitable<std::optional<T>> {
-                co_return co_await rx.receive();
-            }(rx));
-        if (item.wait_for(timeout) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        return item.get();
-    }
-
-    bool client_ended(std::chrono::milliseconds timeout) {
-        return client_done_.wait_for(timeout) == std::future_status::ready;
-    }
-
-    void stop_client() {
-        if (stop_) {
-            stop_->set(true);
-        }
-    }
-
-    void TearDown() override {
-        stop_client();
-        if (client_done_.valid()) {
-            client_ended(15s);
-        }
-        receivers_.reset();
-        if (sim_) {
-            sim_->stop();
-        }
-        client_io_.shutdown();
-        sim_io_.shutdown();
-    }
-
-    relay_sim::ConnectionInfo first_connection() {
-        EXPECT_TRUE(sim_->wait_until([&] { return sim_->connection_count() > 0; }));
-        return sim_->connections().at(0);
-    }
-
-    LogCapture logs_;
-    IoRunner sim_io_{1};
-    IoRunner client_io_{2};
-    std::optional<relay_sim::Simulator> sim_;
-    std::optional<runtime::StopWriter> stop_;
-    std::optional<relay_protocol::Receivers> receivers_;
-    std::future<void> client_done_;
 };
 
 struct SubscribeCase {
