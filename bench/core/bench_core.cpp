@@ -8,6 +8,7 @@
 #include <string>
 
 #include "book.hpp"
+#include "common/apply_message.hpp"
 #include "l2_types.hpp"
 #include "metrics.hpp"
 #include "support/msgpack_writer.hpp"
@@ -77,15 +78,7 @@ void BM_DecodeConvertApply(benchmark::State& state) {
             state.SkipWithError(decoded.error().c_str());
             break;
         }
-        if (auto* depth = std::get_if<l2_types::Depth>(&decoded->body)) {
-            book.apply(l2_types::to_depth_update(std::move(*depth)));
-        } else if (auto* snapshot = std::get_if<l2_types::Snapshot>(&decoded->body)) {
-            for (auto* side : {&snapshot->bids, &snapshot->asks}) {
-                for (auto& entry : *side) {
-                    book.apply(l2_types::to_depth_update(std::move(entry)));
-                }
-            }
-        }
+        bench::apply_message(decoded->body, book);
         benchmark::DoNotOptimize(book);
     }
     state.SetLabel(document_name(static_cast<int>(state.range(0))));

@@ -13,7 +13,6 @@
 //   bench_quic_ingest [seconds per measurement, default 3]
 
 #include <fmt/format.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,12 +26,12 @@
 #include <thread>
 
 #include "book.hpp"
+#include "common/ingest.hpp"
 #include "quic/client.hpp"
 #include "quic_client.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/quic_server.hpp"
 #include "relay-sim/simulator.hpp"
-#include "support/ingest.hpp"
 
 namespace {
 

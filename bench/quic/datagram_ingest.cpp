@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/cpu_time.hpp"
 #include "quic/client.hpp"
 #include "quic/server.hpp"
 
@@ -31,11 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAlpn = "ostrane-bench";
 
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+using ostrane::bench::thread_cpu_time;
 
 // A throwaway CA and a certificate for 127.0.0.1, trusted through SSL_CERT_FILE.
 std::filesystem::path make_certificates() {

@@ -7,7 +7,6 @@
 //   bench_ws_ingest [seconds, default 5]
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -21,10 +20,11 @@
 #include <vector>
 
 #include "book.hpp"
+#include "common/apply_message.hpp"
+#include "common/ingest.hpp"
 #include "l2_types.hpp"
 #include "relay-sim/session.hpp"
 #include "relay-sim/simulator.hpp"
-#include "support/ingest.hpp"
 #include "support/log_capture.hpp"
 #include "ws_client.hpp"
 
@@ -39,18 +39,6 @@ namespace relay_sim = ostrane::relay_sim;
 namespace book = ostrane::book;
 namespace l2 = ostrane::l2_types;
 using namespace std::chrono_literals;
-
-void apply(l2::DecodeResult& decoded, book::L2Book& book) {
-    if (auto* depth = std::get_if<l2::Depth>(&decoded->body)) {
-        book.apply(l2::to_depth_update(std::move(*depth)));
-    } else if (auto* snapshot = std::get_if<l2::Snapshot>(&decoded->body)) {
-        for (auto* side : {&snapshot->bids, &snapshot->asks}) {
-            for (auto& entry : *side) {
-                book.apply(l2::to_depth_update(std::move(entry)));
-            }
-        }
-    }
-}
 
 // The simulated market's own documents, decoded, converted and applied with no transport.
 double bare_ns_per_document() {
@@ -76,7 +64,7 @@ double bare_ns_per_document() {
         auto decoded = l2::decode_envelope(
             std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
         if (decoded) {
-            apply(decoded, book);
+            ostrane::bench::apply_message(decoded->body, book);
         }
     }
     return static_cast<double>((thread_cpu_time() - start).count()) /

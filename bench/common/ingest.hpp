@@ -1,7 +1,5 @@
 #pragma once
 
-#include <time.h>
-
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -9,17 +7,11 @@
 #include <optional>
 
 #include "book.hpp"
+#include "common/cpu_time.hpp"
 #include "runtime/channel.hpp"
 
-// What the ingest benchmarks share: the consumers at the end of the relay clients' channels
-// and the clock that charges a thread for its work.
+// What the ingest benchmarks share: the consumers at the end of the relay clients' channels.
 namespace ostrane::bench {
-
-inline std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // What the consumers have taken so far; written by the client thread, read by the main one.
 struct Counter {
