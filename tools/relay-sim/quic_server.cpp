@@ -469,7 +469,6 @@ class QuicConnection final : public ConnectionControl,
 
     awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<QuicConnection> self) {
         Pacer pacer(options_->rate, options_->burst);
-        bool pacer_published = false;
         bool done = false;
         while (!ended_) {
             if (!outbox_.empty()) {
@@ -488,12 +487,7 @@ class QuicConnection final : public ConnectionControl,
             if (sending) {
                 const std::uint32_t n =
                     pacer.unpaced() ? std::max(options_->burst, kUnpacedBatch) : pacer.due(now);
-                if (!pacer_published) {
-                    std::lock_guard lock(record_->mutex);
-                    record_->pacer = pacer;
-                    record_->document_limit = options_->session.count;
-                    pacer_published = true;
-                }
+                record_->publish_schedule(pacer, options_->session.count);
                 if (n > 0) {
                     const Sent result = co_await send_documents(n);
                     if (result == Sent::stop) {

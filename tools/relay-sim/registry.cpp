@@ -52,6 +52,14 @@ ConnectionInfo ConnectionRecord::info() const {
     return out;
 }
 
+void ConnectionRecord::publish_schedule(const Pacer& schedule, std::optional<std::uint64_t> limit) {
+    std::lock_guard lock(mutex);
+    if (!pacer) {
+        pacer = schedule;
+        document_limit = limit;
+    }
+}
+
 std::shared_ptr<ConnectionRecord> Registry::add(std::string transport, std::string peer) {
     std::lock_guard lock(mutex_);
     auto record =

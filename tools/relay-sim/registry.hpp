@@ -76,6 +76,9 @@ struct ConnectionRecord {
     ConnectionRecord(std::uint64_t id, std::string transport, std::string peer);
 
     ConnectionInfo info() const;
+    // Keeps the writer's schedule as it stood at its first burst (later calls change
+    // nothing), for the documents-behind-schedule figure.
+    void publish_schedule(const Pacer& schedule, std::optional<std::uint64_t> limit);
 
     const std::uint64_t id;
     const std::string transport;

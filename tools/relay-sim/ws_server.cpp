@@ -546,7 +546,6 @@ class WsConnection final : public ConnectionControl,
 
     awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<WsConnection> self) {
         Pacer pacer(options_->rate, options_->burst);
-        bool pacer_published = false;
         bool done = false;
         std::uint64_t pings = 0;
         const auto start = Clock::now();
@@ -596,12 +595,7 @@ class WsConnection final : public ConnectionControl,
                 // Unpaced, documents go out in large batches: one write for many frames.
                 const std::uint32_t n =
                     pacer.unpaced() ? std::max(options_->burst, kUnpacedBatch) : pacer.due(now);
-                if (!pacer_published) {
-                    std::lock_guard lock(record_->mutex);
-                    record_->pacer = pacer;
-                    record_->document_limit = options_->session.count;
-                    pacer_published = true;
-                }
+                record_->publish_schedule(pacer, options_->session.count);
                 if (n > 0) {
                     const Sent result = co_await send_documents(n);
                     if (result == Sent::stop) {
