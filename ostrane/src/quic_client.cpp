@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -430,9 +431,11 @@ awaitable<std::optional<std::string>> connect_and_run(const std::string& url,
     }
 }
 
-awaitable<void> subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
-                          runtime::StopReader stop, relay_protocol::Senders senders,
-                          bool luld_wanted) {
+namespace {
+
+awaitable<void> run_subscription(std::string url, std::string symbol,
+                                 std::optional<std::string> api_key, runtime::StopReader stop,
+                                 relay_protocol::Senders senders, bool luld_wanted) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         if (stop.get()) {
@@ -456,6 +459,20 @@ awaitable<void> subscribe(std::string url, std::string symbol, std::optional<std
             co_return;
         }
     }
+}
+
+}  // namespace
+
+awaitable<void> subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
+                          runtime::StopReader stop, relay_protocol::Senders senders,
+                          bool luld_wanted) {
+    // The races against the stop signal cancel their losing side from whichever thread the
+    // winner finished on; one strand keeps both sides, and that cancellation, in turn.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand,
+                            run_subscription(std::move(url), std::move(symbol), std::move(api_key),
+                                             std::move(stop), std::move(senders), luld_wanted),
+                            use_awaitable);
 }
 
 }  // namespace ostrane::quic_client
