@@ -337,9 +337,8 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
     asio::co_spawn(ex, read_datagrams(connection, incoming_tx), asio::detached);
     asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx)), asio::detached);
     // Leaving the run closes the connection whatever the path, which ends both readers: their
-    // waits fail once it is closed, and their sends once the queue's receiver is gone. They
-    // are not cancelled: a cancellation signal emitted here would touch their cancellation
-    // state while they run on another thread.
+    // waits fail once it is closed, and their sends once the queue's receiver is gone, so
+    // they need no cancellation of their own.
     struct EndRun {
         std::shared_ptr<quic::Connection> connection;
         ~EndRun() { connection->close(0, ""); }
