@@ -41,10 +41,6 @@ constexpr std::uint32_t kUnpacedBatch = 256;
 constexpr int kBusyRetries = 64;
 constexpr auto kRetryPause = std::chrono::microseconds(500);
 
-std::shared_ptr<spdlog::logger> log() {
-    return server_log();
-}
-
 // A 4-byte big-endian length, then the bytes. The length may lie on purpose.
 std::string framed(std::string_view document, std::uint32_t length) {
     std::string out;

@@ -12,7 +12,7 @@
 // "host:port" or "[v6]:port", and the end of a connection task that threw.
 namespace ostrane::relay_sim {
 
-inline std::shared_ptr<spdlog::logger> server_log() {
+inline std::shared_ptr<spdlog::logger> log() {
     return logging::get("ostrane::relay_sim");
 }
 
@@ -31,7 +31,7 @@ inline void log_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        server_log()->error("connection task failed: {}", e.what());
+        log()->error("connection task failed: {}", e.what());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "simulator.hpp"
 
 #include <boost/asio/io_context.hpp>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 

@@ -41,10 +41,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Clients only send short control messages.
 constexpr std::size_t kMaxClientMessage = 64 * 1024;
 
-std::shared_ptr<spdlog::logger> log() {
-    return server_log();
-}
-
 int from_hex(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
