@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "book.hpp"
-#include "ibkr.hpp"
+#include "ibkr_items.hpp"
 #include "l2_types.hpp"
 #include "luld.hpp"
 #include "runtime/channel.hpp"
