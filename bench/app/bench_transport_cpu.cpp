@@ -76,9 +76,11 @@ double thread_cpu_seconds(pthread_t thread) {
 pid_t start_headless(const std::vector<std::string>& args, const std::filesystem::path& log) {
     const pid_t pid = fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "r", stdin);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen(log.c_str(), "w", stderr);
+        if (std::freopen("/dev/null", "r", stdin) == nullptr ||
+            std::freopen("/dev/null", "w", stdout) == nullptr ||
+            std::freopen(log.c_str(), "w", stderr) == nullptr) {
+            _exit(126);
+        }
         std::vector<char*> argv{const_cast<char*>(OSTRANE_HEADLESS)};
         for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
