@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
                       files.cert.string());
             std::cout << "trust with SSL_CERT_FILE=" << files.ca.string() << std::endl;
             if (options.ws_listen.empty() && options.wss_listen.empty() &&
-                options.quic_listen.empty()) {
+                options.quic_listen.empty() && options.tunnel_listen.empty()) {
                 return 0;
             }
             if (options.cert_file.empty()) {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
             }
         }
         if (options.ws_listen.empty() && options.wss_listen.empty() &&
-            options.quic_listen.empty()) {
+            options.quic_listen.empty() && options.tunnel_listen.empty()) {
             options.ws_listen.push_back("127.0.0.1:0");
         }
 
@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
         // Scripts read these lines to find the ports.
         for (const auto& url : simulator.urls()) {
             std::cout << "listening " << url << std::endl;
+        }
+        for (std::size_t i = 0; i < options.tunnel_listen.size(); ++i) {
+            std::cout << "listening tunnel " << simulator.tunnel_url(i) << std::endl;
         }
 
         // A stop closes every connection politely, but a peer may keep a connection's

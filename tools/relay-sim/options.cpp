@@ -22,7 +22,13 @@ subscribe lines. Documents come as datagrams, or on unidirectional streams as a 
 big-endian length and the document (snapshots, documents too large for a datagram, and the
 --quic-stream-share of the rest).
 
-For each listener a line "listening URL" is printed once it is bound.
+The tunnel endpoint (--tunnel, ALPN vorlanth-tunnel) takes the same authentication line on
+the first bidirectional stream of a connection, answered by {"status":"ok"}. Every later
+stream starts with {"service":"ibkr"}, answered by {"status":"connected"} once the stream is
+joined to the TCP backend of --tunnel-backend; then bytes pass both ways until each side ends.
+
+For each listener a line "listening URL" is printed once it is bound ("listening tunnel URL"
+for the tunnel endpoint).
 
 Example:
   ostrane-relay-sim --ws 127.0.0.1:0 --wss 127.0.0.1:0 --quic 127.0.0.1:4433 \
@@ -175,6 +181,32 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
             ->check(CLI::PositiveNumber)
             ->type_name("N");
 
+    app.add_option("--tunnel", o.tunnel_listen,
+                   "Listen for tunnel connections over QUIC at HOST:PORT (repeatable)")
+        ->type_name("ADDR");
+    std::string backend;
+    auto* backend_opt = app.add_option("--tunnel-backend", backend,
+                                       "TCP backend HOST:PORT the tunnel service \"ibkr\" joins")
+                            ->type_name("ADDR");
+    app.add_flag("--tunnel-refuse-auth", o.tunnel.refuse_auth,
+                 "Tunnel: refuse every authentication line");
+    app.add_flag("--tunnel-silent-auth", o.tunnel.silent_auth,
+                 "Tunnel: never answer the authentication line");
+    app.add_flag("--tunnel-refuse-service", o.tunnel.refuse_service,
+                 "Tunnel: refuse every service line");
+    std::size_t tunnel_reply_bytes = 0;
+    auto* tunnel_reply_bytes_opt =
+        app.add_option("--tunnel-reply-bytes", tunnel_reply_bytes,
+                       "Tunnel: pad the service reply to N bytes before its line feed")
+            ->type_name("N");
+    app.add_flag("--tunnel-reply-no-newline", o.tunnel.reply_without_newline,
+                 "Tunnel: send the service reply without its line feed, then end the stream");
+    std::uint64_t close_after = 0;
+    auto* close_after_opt =
+        app.add_option("--tunnel-close-after", close_after,
+                       "Tunnel: close the QUIC connection after N tunnelled bytes")
+            ->type_name("N");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -228,9 +260,21 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     if (*truncated_opt) {
         o.quic.truncated_every = truncated;
     }
-    const bool tls_needed = !o.wss_listen.empty() || !o.quic_listen.empty();
+    if (*backend_opt) {
+        o.tunnel_backend = backend;
+    }
+    if (*tunnel_reply_bytes_opt) {
+        o.tunnel.reply_bytes = tunnel_reply_bytes;
+    }
+    if (*close_after_opt) {
+        o.tunnel.close_after_bytes = close_after;
+    }
+    const bool tls_needed =
+        !o.wss_listen.empty() || !o.quic_listen.empty() || !o.tunnel_listen.empty();
     if (tls_needed && !o.make_ca_dir && (o.cert_file.empty() || o.key_file.empty())) {
-        return app.exit(CLI::ValidationError(o.wss_listen.empty() ? "--quic" : "--wss",
+        return app.exit(CLI::ValidationError(!o.wss_listen.empty()    ? "--wss"
+                                             : !o.quic_listen.empty() ? "--quic"
+                                                                      : "--tunnel",
                                              "needs --cert and --key, or --make-ca"));
     }
     return o;

@@ -29,11 +29,31 @@ struct QuicFaults {
     std::optional<std::uint64_t> truncated_every;
 };
 
+// The tunnel endpoint's faults, for the tunnel client's tests.
+struct TunnelFaults {
+    bool refuse_auth = false;     // refuse every authentication line
+    bool silent_auth = false;     // never answer the authentication line
+    bool refuse_service = false;  // answer every service line with a refusal
+    // The service reply padded to this many bytes before its line feed.
+    std::optional<std::size_t> reply_bytes;
+    // The service reply without its line feed; the stream is then finished.
+    bool reply_without_newline = false;
+    // Close the QUIC connection (code 0, "drop") once this many tunnelled bytes, both
+    // directions together, have passed through it.
+    std::optional<std::uint64_t> close_after_bytes;
+    // Bytes sent right behind the connected reply, in the same write, before any backend data.
+    std::string greeting;
+};
+
 struct Options {
     // Listen addresses, "host:port" or "[v6]:port"; port 0 picks a free one.
     std::vector<std::string> ws_listen;
     std::vector<std::string> wss_listen;
     std::vector<std::string> quic_listen;
+    // Tunnel endpoint listen addresses (QUIC, ALPN vorlanth-tunnel).
+    std::vector<std::string> tunnel_listen;
+    // "host:port" of the TCP backend the service "ibkr" is joined to.
+    std::optional<std::string> tunnel_backend;
     // Accepted `api_key` values; empty accepts any key or none.
     std::vector<std::string> api_keys;
     // TLS identity of the wss and QUIC listeners (e.g. from make_ca).
@@ -59,6 +79,7 @@ struct Options {
     // QUIC: several small datagrams share a packet when they fit; off sends one per packet.
     bool quic_coalesce = true;
     QuicFaults quic;
+    TunnelFaults tunnel;
 };
 
 // Options to run with, or the exit status when help was shown or the line was wrong.

@@ -62,6 +62,7 @@ struct Simulator::Impl {
     std::vector<std::unique_ptr<WsServer>> ws;
     std::vector<std::unique_ptr<WsServer>> wss;
     std::vector<std::unique_ptr<QuicServer>> quic;
+    std::vector<std::unique_ptr<TunnelServer>> tunnel;
 
     void with_control(std::uint64_t id, const std::function<void(ConnectionControl&)>& action) {
         if (auto record = registry->find(id)) {
@@ -104,7 +105,8 @@ void Simulator::start() {
             listen(address, tls, impl_->wss);
         }
     }
-    if (!options.quic_listen.empty() && (options.cert_file.empty() || options.key_file.empty())) {
+    if ((!options.quic_listen.empty() || !options.tunnel_listen.empty()) &&
+        (options.cert_file.empty() || options.key_file.empty())) {
         throw std::runtime_error("QUIC listeners need a certificate and key");
     }
     for (const auto& address : options.quic_listen) {
@@ -119,6 +121,18 @@ void Simulator::start() {
         }
         impl_->quic.push_back(std::move(server));
     }
+    for (const auto& address : options.tunnel_listen) {
+        const auto tcp_endpoint = resolve(impl_->executor, address);
+        auto server = std::make_unique<TunnelServer>(
+            impl_->executor, asio::ip::udp::endpoint(tcp_endpoint.address(), tcp_endpoint.port()),
+            impl_->options);
+        try {
+            server->start();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot listen for tunnels on " + address + ": " + e.what());
+        }
+        impl_->tunnel.push_back(std::move(server));
+    }
 }
 
 void Simulator::stop() {
@@ -129,6 +143,9 @@ void Simulator::stop() {
         server->stop();
     }
     for (auto& server : impl_->quic) {
+        server->stop();
+    }
+    for (auto& server : impl_->tunnel) {
         server->stop();
     }
     for (const auto& record : impl_->registry->all()) {
@@ -178,6 +195,30 @@ std::uint16_t Simulator::wss_port(std::size_t index) const {
 
 std::uint16_t Simulator::quic_port(std::size_t index) const {
     return impl_->quic.at(index)->local_endpoint().port();
+}
+
+std::string Simulator::tunnel_url(std::size_t index) const {
+    return impl_->tunnel.at(index)->url();
+}
+
+std::uint16_t Simulator::tunnel_port(std::size_t index) const {
+    return impl_->tunnel.at(index)->local_endpoint().port();
+}
+
+TunnelStats Simulator::tunnel_stats(std::size_t index) const {
+    return impl_->tunnel.at(index)->stats();
+}
+
+void Simulator::tunnel_refuse_auth(bool refuse) {
+    for (auto& server : impl_->tunnel) {
+        server->set_refuse_auth(refuse);
+    }
+}
+
+void Simulator::tunnel_drop_connections() {
+    for (auto& server : impl_->tunnel) {
+        server->drop_connections();
+    }
 }
 
 std::size_t Simulator::connection_count() const {

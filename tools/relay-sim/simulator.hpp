@@ -12,6 +12,7 @@
 
 #include "options.hpp"
 #include "registry.hpp"
+#include "tunnel_server.hpp"
 
 // The simulated relay as one object, for the program and for tests that run it in-process:
 //
@@ -35,7 +36,8 @@ class Simulator {
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Binds every listener (ws first, then wss, then QUIC, each in the order given). Throws
+    // Binds every listener (ws first, then wss, then QUIC, then tunnel, each in the order
+    // given). Throws
     // std::runtime_error naming the address that failed, or the TLS files that did not load.
     void start();
     // Stops accepting and ends every connection without a close frame. The executor's work
@@ -48,6 +50,14 @@ class Simulator {
     std::uint16_t ws_port(std::size_t index = 0) const;
     std::uint16_t wss_port(std::size_t index = 0) const;
     std::uint16_t quic_port(std::size_t index = 0) const;
+    // The index-th tunnel endpoint: its URL, port and what it has seen.
+    std::string tunnel_url(std::size_t index = 0) const;
+    std::uint16_t tunnel_port(std::size_t index = 0) const;
+    TunnelStats tunnel_stats(std::size_t index = 0) const;
+    // Every tunnel endpoint: refuse authentication from now on (or stop refusing), or close
+    // every connection as a relay restart would.
+    void tunnel_refuse_auth(bool refuse);
+    void tunnel_drop_connections();
 
     // Connections accepted so far, refused ones included.
     std::size_t connection_count() const;
