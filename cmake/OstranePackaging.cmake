@@ -39,7 +39,7 @@ function(ostrane_manual_page target name component summary)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:/usr/bin:/bin" LC_ALL=C.UTF-8
             NO_COLOR=1 ${OSTRANE_HELP2MAN} --no-info --section=1 --name=${summary}
-            "--version-string=${OSTRANE_VERSION_TEXT}" ${include_args}
+            "--version-string=${name} ${OSTRANE_VERSION_TEXT}" ${include_args}
             --output=${page} ${name}
     COMMAND ${OSTRANE_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_file}
