@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kLabel = "Ostrane API key";
 
+// Matches on the two attributes alone: without DONT_MATCH_NAME libsecret would add an
+// xdg:schema attribute to every search and miss an item that carries only ours.
 const SecretSchema* schema() {
     static const SecretSchema kSchema = {
         "com.vorlanth.ostrane.ApiKey",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -49,6 +51,11 @@ Attributes attributes() {
     return Attributes(secret_attributes_build(schema(), "application", "com.vorlanth.ostrane",
                                               "setting", "api_key", nullptr));
 }
+
+struct ItemListFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemListFree>;
 
 // Cancels the operation's GCancellable when the timeout passes first. The blocking libsecret
 // calls run their own main loop on the calling thread, so the clock has to live on another.
@@ -179,10 +186,36 @@ std::optional<SecretError> SecretStore::store(std::string_view key) const {
     const std::string text(key);
     Value value(secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain"));
     GError* error = nullptr;
-    if (!secret_service_store_sync(talk.service(), schema(), attributes().get(),
-                                   SECRET_COLLECTION_DEFAULT, kLabel, value.get(),
-                                   talk.cancellable(), &error)) {
+    // An item that already carries our attributes, whoever made it, is the key: its secret is
+    // replaced in place, and copies beside it are removed so that a lookup cannot find a
+    // stale one.
+    Items found(secret_service_search_sync(talk.service(), schema(), attributes().get(),
+                                           SECRET_SEARCH_ALL, talk.cancellable(), &error));
+    if (error != nullptr) {
         return talk.failure(error);
+    }
+    if (!found) {
+        // Without a schema the item gets exactly our two attributes and no schema name.
+        if (!secret_service_store_sync(talk.service(), nullptr, attributes().get(),
+                                       SECRET_COLLECTION_DEFAULT, kLabel, value.get(),
+                                       talk.cancellable(), &error)) {
+            return talk.failure(error);
+        }
+        return std::nullopt;
+    }
+    // The item also takes our label and exactly our two attributes, as if we had made it.
+    auto* first = static_cast<SecretItem*>(found.get()->data);
+    if (!secret_item_set_secret_sync(first, value.get(), talk.cancellable(), &error) ||
+        !secret_item_set_label_sync(first, kLabel, talk.cancellable(), &error) ||
+        !secret_item_set_attributes_sync(first, nullptr, attributes().get(), talk.cancellable(),
+                                         &error)) {
+        return talk.failure(error);
+    }
+    for (GList* other = found.get()->next; other != nullptr; other = other->next) {
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(other->data), talk.cancellable(),
+                                     &error)) {
+            return talk.failure(error);
+        }
     }
     return std::nullopt;
 }
