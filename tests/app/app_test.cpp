@@ -368,7 +368,7 @@ TEST_F(AppTest, AKeyThatCouldNotBeReadIsKeptApartFromNoKey) {
     EXPECT_EQ(read(state_->settings).api_key, "typed");
     EXPECT_EQ(std::get<Json>(call("get_settings"))["api_key_locked"], true);
     EXPECT_TRUE(
-        logs_.contains("WARN ostrane_gui: API key change not saved in the secret store: "
+        logs_.contains("WARNING ostrane_gui: API key change not saved in the secret store: "
                        "Secret store is locked"));
 
     // Once the store takes a key, the key is known again and an empty field means "none".

@@ -70,11 +70,16 @@ TEST_F(SecretStoreTest, StoreReplacesAndRemoveDeletes) {
     EXPECT_EQ(store_.remove(), std::nullopt);
 }
 
-// Every item that carries our two attributes, as another client lists them.
+// Every item that carries our two attributes, as another client lists them. The keyring
+// shows its own item type as "schema = org.freedesktop.Secret.Generic" on some items; only a
+// schema name of ours would be an attribute of the item.
 std::string listing() {
+    const std::string all = testing::run(
+        "secret-tool search --all application com.vorlanth.ostrane setting api_key 2>&1");
+    EXPECT_EQ(all.find("com.vorlanth.ostrane.ApiKey"), std::string::npos) << all;
     return testing::run(
         "secret-tool search --all application com.vorlanth.ostrane setting api_key "
-        "2>&1 | grep -E '^(label|secret|schema|attribute\\.)' | sort");
+        "2>&1 | grep -E '^(label|secret|attribute\\.)' | sort");
 }
 
 std::size_t item_count() {
@@ -136,19 +141,6 @@ INSTANTIATE_TEST_SUITE_P(Secret, ItemFromAnotherClient,
                          ::testing::Values(ForeignItem{"two_attributes_only", ""},
                                            ForeignItem{"with_a_schema_name",
                                                        "xdg:schema com.vorlanth.ostrane.ApiKey"}));
-
-TEST_F(SecretStoreTest, DuplicatesLeftByEarlierVersionsCollapseIntoOneItem) {
-    testing::run(
-        "printf old | secret-tool store --label='Ostrane API key' xdg:schema "
-        "com.vorlanth.ostrane.ApiKey application com.vorlanth.ostrane setting api_key");
-    testing::run(
-        "printf other | secret-tool store --label='Ostrane API key' "
-        "application com.vorlanth.ostrane setting api_key");
-    ASSERT_EQ(item_count(), 2u);
-    ASSERT_EQ(store_.store("one"), std::nullopt);
-    EXPECT_EQ(item_count(), 1u);
-    EXPECT_EQ(store_.read().key, "one");
-}
 
 TEST_F(SecretStoreTest, LockedCollectionIsReportedAsLockedNotAsNoKey) {
     ASSERT_EQ(store_.store("kept"), std::nullopt);

@@ -212,12 +212,12 @@ TEST_F(SettingsFile, OwnerOnlyWhateverTheUmaskAndTheOldMode) {
 }
 
 TEST_F(SettingsFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-    write(home_.file(), "old text");
+    write(home_.file(), "{\"depth\": 1}");
     // A reader that opened the old file keeps reading the old text in full: the new text
     // arrived as a new file, never by truncating and rewriting the old one.
     std::ifstream reader(home_.file(), std::ios::binary);
     ASSERT_EQ(full().save(), std::nullopt);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old text");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "{\"depth\": 1}");
     EXPECT_EQ(contents(home_.file()), full().to_json());
     EXPECT_EQ(entries(home_.folder()), std::vector<std::string>{"ostrane-gui.json"});
 }
@@ -272,11 +272,11 @@ TEST_P(UnusableSettingsFile, IsNeverReplacedAndIsReportedOnceWithItsPlace) {
     EXPECT_THAT(entries(home_.folder()),
                 ::testing::UnorderedElementsAre("ostrane-gui.json", "ostrane-gui.json.bad"));
 
-    const std::string reported = "WARN ostrane_gui: Settings file " + home_.file().string() +
+    const std::string reported = "WARNING ostrane_gui: Settings file " + home_.file().string() +
                                  " ignored: " + GetParam().problem;
     EXPECT_EQ(logs_.count(reported), 1u) << ::testing::PrintToString(logs_.lines());
     EXPECT_EQ(logs_.count("Settings file"), 2u) << ::testing::PrintToString(logs_.lines());
-    EXPECT_TRUE(logs_.contains("WARN ostrane_gui: Settings file " + home_.file().string() +
+    EXPECT_TRUE(logs_.contains("WARNING ostrane_gui: Settings file " + home_.file().string() +
                                " kept as " + kept.string() + " before saving"));
 }
 

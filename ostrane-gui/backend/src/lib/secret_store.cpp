@@ -46,6 +46,7 @@ using Collection = std::unique_ptr<SecretCollection, GObjectUnref>;
 using Error = std::unique_ptr<GError, GErrorFree>;
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 using Value = std::unique_ptr<SecretValue, SecretValueUnref>;
+using Item = std::unique_ptr<SecretItem, GObjectUnref>;
 
 Attributes attributes() {
     return Attributes(secret_attributes_build(schema(), "application", "com.vorlanth.ostrane",
@@ -186,33 +187,33 @@ std::optional<SecretError> SecretStore::store(std::string_view key) const {
     const std::string text(key);
     Value value(secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain"));
     GError* error = nullptr;
-    // An item that already carries our attributes, whoever made it, is the key: its secret is
-    // replaced in place, and copies beside it are removed so that a lookup cannot find a
-    // stale one.
-    Items found(secret_service_search_sync(talk.service(), schema(), attributes().get(),
-                                           SECRET_SEARCH_ALL, talk.cancellable(), &error));
+    // The new item is created beside whatever matches our attributes (copies, items made by
+    // other programs, items carrying extra attributes such as a schema name), never folded
+    // into one of them: the keyring's own replace would keep the other item's extra
+    // attributes. Only once it exists are the earlier ones removed, so a lookup cannot find a
+    // stale key and a failure never leaves no key at all.
+    Items earlier(secret_service_search_sync(talk.service(), schema(), attributes().get(),
+                                             SECRET_SEARCH_ALL, talk.cancellable(), &error));
     if (error != nullptr) {
         return talk.failure(error);
     }
-    if (!found) {
-        // Without a schema the item gets exactly our two attributes and no schema name.
-        if (!secret_service_store_sync(talk.service(), nullptr, attributes().get(),
-                                       SECRET_COLLECTION_DEFAULT, kLabel, value.get(),
-                                       talk.cancellable(), &error)) {
-            return talk.failure(error);
-        }
-        return std::nullopt;
+    Collection collection(
+        secret_collection_for_alias_sync(talk.service(), SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, talk.cancellable(), &error));
+    if (!collection) {
+        return error != nullptr
+                   ? talk.failure(error)
+                   : SecretError{SecretFailure::unavailable, "Secret store: no default collection"};
     }
-    // The item also takes our label and exactly our two attributes, as if we had made it.
-    auto* first = static_cast<SecretItem*>(found.get()->data);
-    if (!secret_item_set_secret_sync(first, value.get(), talk.cancellable(), &error) ||
-        !secret_item_set_label_sync(first, kLabel, talk.cancellable(), &error) ||
-        !secret_item_set_attributes_sync(first, nullptr, attributes().get(), talk.cancellable(),
-                                         &error)) {
+    // Without a schema the item carries exactly our two attributes.
+    Item created(secret_item_create_sync(collection.get(), nullptr, attributes().get(), kLabel,
+                                         value.get(), SECRET_ITEM_CREATE_NONE, talk.cancellable(),
+                                         &error));
+    if (!created) {
         return talk.failure(error);
     }
-    for (GList* other = found.get()->next; other != nullptr; other = other->next) {
-        if (!secret_item_delete_sync(static_cast<SecretItem*>(other->data), talk.cancellable(),
+    for (GList* item = earlier.get(); item != nullptr; item = item->next) {
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(item->data), talk.cancellable(),
                                      &error)) {
             return talk.failure(error);
         }
