@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -30,6 +32,8 @@ using testing::LogCapture;
 // only remembers what it was asked to save.
 class AppTest : public ::testing::Test {
   protected:
+    static constexpr std::uint64_t kThrowingDepth = 666;
+
     AppTest() { start({}); }
 
     void start(StartupConfig config) {
@@ -38,16 +42,32 @@ class AppTest : public ::testing::Test {
         state_ = std::make_shared<AppState>(config);
         app_ = App{io_.executor(), io_.executor(), shell_};
         Persistence persistence;
-        persistence.save_depth = [this](std::uint64_t depth) { saved_depths_.push_back(depth); };
-        persistence.save_settings = [this](const AppSettings& s) -> std::optional<std::string> {
+        persistence.save_depth = [this](std::uint64_t depth) {
+            if (depth == kThrowingDepth) {
+                throw std::runtime_error("disk on fire");
+            }
+            saved_depths_.push_back(depth);
+        };
+        persistence.save_settings = [this](const AppSettings& s, KeyChange change) {
             saved_settings_.push_back(s);
-            return save_error_;
+            key_changes_.push_back(change);
+            return save_outcome_;
         };
         commands_.emplace(app_, state_, persistence);
     }
 
     CommandResult call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
         return io_.run(commands_->call(command, std::move(args)), 30s);
+    }
+
+    // Through the dispatcher, as the page sends it; the future holds the reply.
+    std::future<CommandResult> dispatch(const std::string& command,
+                                        nlohmann::json args = nlohmann::json::object()) {
+        auto reply = std::make_shared<std::promise<CommandResult>>();
+        auto answered = reply->get_future();
+        commands_->dispatch(command, std::move(args),
+                            [reply](CommandResult result) { reply->set_value(std::move(result)); });
+        return answered;
     }
 
     static std::string error_of(const CommandResult& result) {
@@ -59,6 +79,20 @@ class AppTest : public ::testing::Test {
     T read(Guarded<T>& field) {
         return io_.run(
             [](Guarded<T>& f) -> asio::awaitable<T> { co_return *co_await f.lock(); }(field));
+    }
+
+    template <class T>
+    bool filled(Guarded<std::optional<T>>& slot) {
+        return io_.run([](Guarded<std::optional<T>>& f) -> asio::awaitable<bool> {
+            co_return (co_await f.lock())->has_value();
+        }(slot));
+    }
+
+    // The symbol a session start leaves behind, for tests that start the pumps themselves.
+    void set_symbol(const std::string& symbol) {
+        io_.run([](std::shared_ptr<AppState> state, std::string symbol) -> asio::awaitable<void> {
+            *co_await state->symbol.lock() = symbol;
+        }(state_, symbol));
     }
 
     // The simulated relay over the given transport, and the settings pointing at it. QUIC
@@ -136,7 +170,8 @@ class AppTest : public ::testing::Test {
     std::optional<relay_sim::Simulator> sim_;
     std::vector<std::uint64_t> saved_depths_;
     std::vector<AppSettings> saved_settings_;
-    std::optional<std::string> save_error_;
+    std::vector<KeyChange> key_changes_;
+    SettingsSaved save_outcome_;
 };
 
 TEST_F(AppTest, BufferedUpdatesAreAppliedBeforeTheFirstPublication) {
@@ -283,19 +318,97 @@ TEST_F(AppTest, StateAndSettingsResults) {
     EXPECT_FALSE(saved_settings_[0].api_key);
     EXPECT_EQ(std::get<Json>(call("get_settings")).dump(),
               R"({"remote":"wss://r/x","api_key":"","protocol":"ws","quic_url":"",)"
-              R"("tunnel_quic_url":"quic://t:1","tunnel_ibkr_host":"h:4001"})");
+              R"("tunnel_quic_url":"quic://t:1","tunnel_ibkr_host":"h:4001",)"
+              R"("api_key_locked":false})");
     EXPECT_EQ(std::get<Json>(call("get_version")), "0.5.29 (44d3a978)");
 
-    // A refused save is reported, and the settings stay in effect in memory.
-    save_error_ = "Secret store is locked";
+    // A file that cannot be written is reported, and the settings stay in effect in memory.
+    save_outcome_.file_error = "No space left on device";
     auto refused = call("save_settings", {{"remote", "wss://r/y"},
                                           {"apiKey", "k"},
                                           {"protocol", "quic"},
                                           {"quicUrl", "quic://q:4433"},
                                           {"tunnelQuicUrl", ""},
                                           {"tunnelIbkrHost", ""}});
-    EXPECT_EQ(error_of(refused), "Secret store is locked");
+    EXPECT_EQ(error_of(refused), "No space left on device");
     EXPECT_EQ(std::get<Json>(call("get_settings"))["api_key"], "k");
+}
+
+nlohmann::json settings_args(const std::string& key, const std::string& protocol = "ws") {
+    return {{"remote", "ws://127.0.0.1:9/api/ws/l2"},
+            {"apiKey", key},
+            {"protocol", protocol},
+            {"quicUrl", ""},
+            {"tunnelQuicUrl", ""},
+            {"tunnelIbkrHost", ""}};
+}
+
+// A key that the secret store holds but could not give us is neither shown as empty nor
+// deleted by a save that leaves the field empty.
+TEST_F(AppTest, AKeyThatCouldNotBeReadIsKeptApartFromNoKey) {
+    StartupConfig config;
+    config.settings.api_key = "from-the-command-line";
+    config.settings.api_key_locked = true;
+    start(config);
+    auto shown = std::get<Json>(call("get_settings"));
+    EXPECT_EQ(shown["api_key"], "");
+    EXPECT_EQ(shown["api_key_locked"], true);
+
+    // An empty field leaves the stored key alone and keeps the key in use.
+    ASSERT_TRUE(std::holds_alternative<Json>(call("save_settings", settings_args(""))));
+    EXPECT_EQ(key_changes_.back(), KeyChange::keep);
+    EXPECT_EQ(saved_settings_.back().api_key, "from-the-command-line");
+    EXPECT_EQ(read(state_->settings).api_key, "from-the-command-line");
+    EXPECT_EQ(std::get<Json>(call("get_settings"))["api_key_locked"], true);
+
+    // A new key that the store still refuses: used for this run, still marked unread.
+    save_outcome_.secret_error = "Secret store is locked";
+    ASSERT_TRUE(std::holds_alternative<Json>(call("save_settings", settings_args("typed"))));
+    EXPECT_EQ(key_changes_.back(), KeyChange::store);
+    EXPECT_EQ(read(state_->settings).api_key, "typed");
+    EXPECT_EQ(std::get<Json>(call("get_settings"))["api_key_locked"], true);
+    EXPECT_TRUE(
+        logs_.contains("WARNING ostrane_gui: API key change not saved in the secret store: "
+                       "Secret store is locked"));
+
+    // Once the store takes a key, the key is known again and an empty field means "none".
+    save_outcome_.secret_error.reset();
+    ASSERT_TRUE(std::holds_alternative<Json>(call("save_settings", settings_args("typed"))));
+    shown = std::get<Json>(call("get_settings"));
+    EXPECT_EQ(shown["api_key"], "typed");
+    EXPECT_EQ(shown["api_key_locked"], false);
+    ASSERT_TRUE(std::holds_alternative<Json>(call("save_settings", settings_args(""))));
+    EXPECT_EQ(key_changes_.back(), KeyChange::remove);
+    EXPECT_EQ(read(state_->settings).api_key, std::nullopt);
+}
+
+TEST_F(AppTest, AnUnreachableSecretStoreDoesNotKeepNewSettingsFromTheSession) {
+    auto senders = start_pumps("AAPL");
+    set_symbol("AAPL");
+    save_outcome_.secret_error = "Secret store: Cannot autolaunch D-Bus without X11 $DISPLAY";
+    const auto before = shell_->events("connection-status").size();
+    ASSERT_TRUE(std::holds_alternative<Json>(call("save_settings", settings_args("k"))));
+    // The session was restarted with the new settings.
+    const auto statuses = shell_->events("connection-status");
+    ASSERT_EQ(statuses.size(), before + 1);
+    EXPECT_EQ(statuses.back().payload["connected"], true);
+    EXPECT_EQ(read(state_->settings).remote, "ws://127.0.0.1:9/api/ws/l2");
+}
+
+// A restart that fails after it stopped the running session leaves the page disconnected.
+TEST_F(AppTest, AFailedRestartTellsThePageItIsDisconnected) {
+    auto senders = start_pumps("AAPL");
+    set_symbol("AAPL");
+    ASSERT_EQ(shell_->titles().back(), "AAPL \u2014 Ostrane v0.5.29 (44d3a978)");
+    // The tunnel needs a key: without one its start fails at once.
+    auto result = call("save_settings", settings_args("", "quic-tunnel"));
+    EXPECT_NE(error_of(result).find("quic-tunnel"), std::string::npos) << error_of(result);
+    EXPECT_FALSE(read(state_->connected));
+    const auto statuses = shell_->events("connection-status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().payload.dump(),
+              R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"protocol":null})");
+    EXPECT_EQ(shell_->titles().back(), "Ostrane v0.5.29 (44d3a978)");
 }
 
 TEST_F(AppTest, DisconnectTwiceAndLuldWhileDisconnected) {
@@ -324,6 +437,42 @@ TEST_F(AppTest, TunnelProtocolFailsTheStartWithAText) {
     EXPECT_FALSE(read(state_->connected));
     EXPECT_EQ(read(state_->symbol), std::optional<std::string>("AAPL"));
     EXPECT_TRUE(shell_->events("connection-status").empty());
+}
+
+TEST_F(AppTest, ACommandThatThrowsRepliesWithTheError) {
+    auto reply = dispatch("set_depth", {{"depth", kThrowingDepth}});
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready) << "the page would wait forever";
+    EXPECT_EQ(error_of(reply.get()), "disk on fire");
+}
+
+// Connect and disconnect sent together, alternately in both orders: whichever the workers
+// happen to run first, the command sent last decides how the round ends.
+TEST_F(AppTest, TheLastOfConnectAndDisconnectWins) {
+    io_.run([](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
+        // Nothing listens there: the transport retries quietly until it is stopped.
+        (co_await state->settings.lock())->remote = "ws://127.0.0.1:9/api/ws/l2";
+    }(state_));
+    const nlohmann::json connect_args = {{"symbol", "AAPL"}, {"depth", 10}};
+    for (int round = 0; round < 60; ++round) {
+        const bool disconnect_last = round % 2 == 0;
+        auto first = disconnect_last ? dispatch("connect", connect_args) : dispatch("disconnect");
+        auto second = disconnect_last ? dispatch("disconnect") : dispatch("connect", connect_args);
+        ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(std::holds_alternative<Json>(first.get()));
+        ASSERT_TRUE(std::holds_alternative<Json>(second.get()));
+
+        const bool connected = read(state_->connected);
+        const bool session_left = filled(state_->shutdown_tx) || filled(state_->depth_task);
+        const auto statuses = shell_->events("connection-status");
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(connected, !disconnect_last) << "round " << round;
+        EXPECT_EQ(session_left, !disconnect_last) << "round " << round;
+        EXPECT_EQ(statuses.back().payload["connected"], !disconnect_last) << "round " << round;
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
 }
 
 class AppOverTransport : public AppTest, public ::testing::WithParamInterface<std::string> {};
@@ -383,8 +532,69 @@ TEST(WebSocketUrl, AppendsTheKeyPercentEncoded) {
     EXPECT_EQ(websocket_url("wss://h/p", "Az09-._~"), "wss://h/p?api_key=Az09-._~");
     EXPECT_EQ(websocket_url("wss://h/p?x=1", "k"), "wss://h/p?x=1&api_key=k");
     EXPECT_EQ(websocket_url("wss://h/p", ""), "wss://h/p?api_key=");
-    EXPECT_EQ(normalise_symbol("  aapl\t"), "AAPL");
-    EXPECT_EQ(normalise_symbol("   "), "");
+}
+
+struct SymbolCase {
+    const char* name;
+    std::string raw;
+    std::string symbol;  // empty: refused with `error`
+    std::string error;
+
+    friend void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Symbols : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(Symbols, AreTrimmedUpperCasedOrRefused) {
+    const auto normalised = normalise_symbol(GetParam().raw);
+    EXPECT_EQ(normalised.symbol, GetParam().symbol);
+    EXPECT_EQ(normalised.error.value_or(""), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, Symbols,
+    ::testing::Values(
+        SymbolCase{"ascii_blanks", "  aapl\t", "AAPL", ""},
+        SymbolCase{"inner_blank_kept", " brk b ", "BRK B", ""},
+        SymbolCase{"no_break_and_ideographic_spaces", "\u00a0\u3000intc\u2003\u202f", "INTC", ""},
+        SymbolCase{"only_letters_a_to_z_change", "\u00e9t\u00e9", "\u00e9T\u00e9", ""},
+        SymbolCase{"exactly_32_bytes", std::string(32, 'x'), std::string(32, 'X'), ""},
+        SymbolCase{"blanks_only", " \t\u00a0 ", "", "Symbol cannot be empty"},
+        SymbolCase{"empty", "", "", "Symbol cannot be empty"},
+        SymbolCase{"line_feed_inside", "AAPL\nINFO forged line", "",
+                   "Symbol cannot contain control characters"},
+        SymbolCase{"escape", "AA\x1b[31mPL", "", "Symbol cannot contain control characters"},
+        SymbolCase{"delete", "AA\x7fPL", "", "Symbol cannot contain control characters"},
+        SymbolCase{"c1_control", "AA\u0085PL", "", "Symbol cannot contain control characters"},
+        SymbolCase{"33_bytes", std::string(33, 'x'), "", "Symbol cannot be longer than 32 bytes"},
+        SymbolCase{"long_after_trimming", " " + std::string(31, 'x') + "\u00e9 ", "",
+                   "Symbol cannot be longer than 32 bytes"},
+        SymbolCase{"not_utf8", "AA\xffPL", "", "Symbol is not valid UTF-8"}));
+
+// The upper-casing must not follow the process locale: in Turkish, toupper leaves i alone
+// (its capital, U+0130, is not one byte) and "intc" became "iNTC".
+TEST(SymbolsInATurkishLocale, UpperCaseTheAsciiI) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("ostrane-locale-" + std::to_string(::getpid()));
+    const std::string build =
+        "localedef -i tr_TR -f UTF-8 " + (folder / "tr_TR.UTF-8").string() + " >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        GTEST_SKIP() << "cannot build the tr_TR.UTF-8 locale here";
+    }
+    ::setenv("LOCPATH", folder.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+    const auto normalised = normalise_symbol("intc");
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(normalised.symbol, "INTC");
+}
+
+TEST_F(AppTest, ConnectRefusesAForgedSymbolWithAClearError) {
+    EXPECT_EQ(error_of(call("connect", {{"symbol", "AAPL\nERROR forged"}, {"depth", 10}})),
+              "Symbol cannot contain control characters");
+    EXPECT_EQ(read(state_->symbol), std::nullopt);
+    EXPECT_TRUE(shell_->events("connection-status").empty());
 }
 
 }  // namespace

@@ -70,23 +70,77 @@ TEST_F(SecretStoreTest, StoreReplacesAndRemoveDeletes) {
     EXPECT_EQ(store_.remove(), std::nullopt);
 }
 
-TEST_F(SecretStoreTest, ItemCarriesTheAttributesAndLabelOtherClientsSee) {
+// Every item that carries our two attributes, as another client lists them. The keyring
+// shows its own item type as "schema = org.freedesktop.Secret.Generic" on some items; only a
+// schema name of ours would be an attribute of the item.
+std::string listing() {
+    const std::string all = testing::run(
+        "secret-tool search --all application com.vorlanth.ostrane setting api_key 2>&1");
+    EXPECT_EQ(all.find("com.vorlanth.ostrane.ApiKey"), std::string::npos) << all;
+    return testing::run(
+        "secret-tool search --all application com.vorlanth.ostrane setting api_key "
+        "2>&1 | grep -E '^(label|secret|attribute\\.)' | sort");
+}
+
+std::size_t item_count() {
+    return std::stoul(testing::run(
+        "secret-tool search --all application com.vorlanth.ostrane setting api_key 2>&1 | "
+        "grep -c '^secret = '"));
+}
+
+TEST_F(SecretStoreTest, ItemCarriesExactlyTheTwoAttributesAndTheLabel) {
     ASSERT_EQ(store_.store("visible"), std::nullopt);
     EXPECT_EQ(testing::run("secret-tool lookup application com.vorlanth.ostrane setting api_key"),
               "visible");
-    const std::string listing =
-        testing::run("secret-tool search --all application com.vorlanth.ostrane 2>&1");
-    EXPECT_THAT(listing, HasSubstr("label = Ostrane API key"));
-    EXPECT_THAT(listing, HasSubstr("attribute.setting = api_key"));
-    EXPECT_THAT(listing, HasSubstr("schema = com.vorlanth.ostrane.ApiKey"));
+    // No third attribute (such as a schema name) that other clients would have to know.
+    EXPECT_EQ(listing(),
+              "attribute.application = com.vorlanth.ostrane\n"
+              "attribute.setting = api_key\n"
+              "label = Ostrane API key\n"
+              "secret = visible\n");
 }
 
-TEST_F(SecretStoreTest, ReadsAnItemStoredByAnotherClient) {
-    testing::run(
-        "printf seeded | secret-tool store --label='Ostrane API key' xdg:schema "
-        "com.vorlanth.ostrane.ApiKey application com.vorlanth.ostrane setting api_key");
+struct ForeignItem {
+    const char* name;
+    const char* extra_attributes;  // besides the two of ours
+
+    friend void PrintTo(const ForeignItem& c, std::ostream* os) { *os << c.name; }
+};
+
+class ItemFromAnotherClient : public SecretStoreTest,
+                              public ::testing::WithParamInterface<ForeignItem> {
+  protected:
+    void SetUp() override {
+        SecretStoreTest::SetUp();
+        testing::run(std::string("printf seeded | secret-tool store --label='Their label' ") +
+                     GetParam().extra_attributes +
+                     " application com.vorlanth.ostrane setting api_key");
+        ASSERT_EQ(item_count(), 1u);
+    }
+};
+
+// Whoever created the item, it is the one key: read, replaced in place and removed, never
+// duplicated and never left behind.
+TEST_P(ItemFromAnotherClient, IsReadReplacedAndRemovedAsOurOwn) {
     EXPECT_EQ(store_.read().key, "seeded");
+
+    ASSERT_EQ(store_.store("replaced"), std::nullopt);
+    EXPECT_EQ(store_.read().key, "replaced");
+    EXPECT_EQ(listing(),
+              "attribute.application = com.vorlanth.ostrane\n"
+              "attribute.setting = api_key\n"
+              "label = Ostrane API key\n"
+              "secret = replaced\n");
+
+    ASSERT_EQ(store_.remove(), std::nullopt);
+    EXPECT_EQ(item_count(), 0u);
+    EXPECT_EQ(store_.read().key, std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Secret, ItemFromAnotherClient,
+                         ::testing::Values(ForeignItem{"two_attributes_only", ""},
+                                           ForeignItem{"with_a_schema_name",
+                                                       "xdg:schema com.vorlanth.ostrane.ApiKey"}));
 
 TEST_F(SecretStoreTest, LockedCollectionIsReportedAsLockedNotAsNoKey) {
     ASSERT_EQ(store_.store("kept"), std::nullopt);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "settings.hpp"
+#include "support/log_capture.hpp"
 #include "temporary_home.hpp"
 
 namespace ostrane::gui {
@@ -211,12 +212,12 @@ TEST_F(SettingsFile, OwnerOnlyWhateverTheUmaskAndTheOldMode) {
 }
 
 TEST_F(SettingsFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-    write(home_.file(), "old text");
+    write(home_.file(), "{\"depth\": 1}");
     // A reader that opened the old file keeps reading the old text in full: the new text
     // arrived as a new file, never by truncating and rewriting the old one.
     std::ifstream reader(home_.file(), std::ios::binary);
     ASSERT_EQ(full().save(), std::nullopt);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old text");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "{\"depth\": 1}");
     EXPECT_EQ(contents(home_.file()), full().to_json());
     EXPECT_EQ(entries(home_.folder()), std::vector<std::string>{"ostrane-gui.json"});
 }
@@ -239,6 +240,83 @@ TEST_F(SettingsFile, WithoutHomeSaveSucceedsWithoutWriting) {
     EXPECT_EQ(full().save(), std::nullopt);
     EXPECT_EQ(SavedSettings::load(), SavedSettings{});
     EXPECT_TRUE(entries(home_.path()).empty());
+}
+
+struct UnusableFile {
+    const char* name;
+    std::string text;
+    std::string problem;  // the logged description, with its place
+
+    friend void PrintTo(const UnusableFile& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnusableSettingsFile : public SettingsFile,
+                             public ::testing::WithParamInterface<UnusableFile> {
+  protected:
+    testing::LogCapture logs_;
+};
+
+// A file the user wrote by hand and got slightly wrong still holds their URLs and maybe a
+// key: it is reported once with its place, and a save keeps it byte for byte under .bad.
+TEST_P(UnusableSettingsFile, IsNeverReplacedAndIsReportedOnceWithItsPlace) {
+    const std::string& text = GetParam().text;
+    write(home_.file(), text);
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+    EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+
+    ASSERT_EQ(with_depth(12).save(), std::nullopt);
+    const fs::path kept = home_.folder() / "ostrane-gui.json.bad";
+    EXPECT_EQ(contents(kept), text);
+    EXPECT_EQ(SavedSettings::load(), with_depth(12));
+    ASSERT_EQ(with_depth(13).save(), std::nullopt);
+    EXPECT_THAT(entries(home_.folder()),
+                ::testing::UnorderedElementsAre("ostrane-gui.json", "ostrane-gui.json.bad"));
+
+    const std::string reported = "WARNING ostrane_gui: Settings file " + home_.file().string() +
+                                 " ignored: " + GetParam().problem;
+    EXPECT_EQ(logs_.count(reported), 1u) << ::testing::PrintToString(logs_.lines());
+    EXPECT_EQ(logs_.count("Settings file"), 2u) << ::testing::PrintToString(logs_.lines());
+    EXPECT_TRUE(logs_.contains("WARNING ostrane_gui: Settings file " + home_.file().string() +
+                               " kept as " + kept.string() + " before saving"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, UnusableSettingsFile,
+    ::testing::Values(
+        UnusableFile{"trailing_comma",
+                     "{\n  \"remote\": \"wss://mine/\",\n  \"api_key\": \"legacy\",\n}",
+                     "syntax error while parsing object key - unexpected '}'; expected string "
+                     "literal at line 4, column 1"},
+        UnusableFile{"text_where_depth", "{\"remote\": \"r\",\n \"depth\": \"25\"}",
+                     "\"depth\" is not a non-negative integer at line 2, column 2"},
+        UnusableFile{"number_where_text", "{\"protocol\": 5}",
+                     "\"protocol\" is not a text at line 1, column 2"},
+        UnusableFile{"duplicate_key", "{\"depth\": 1,\n\"depth\": 2}",
+                     "the key \"depth\" is given twice at line 2, column 1"},
+        UnusableFile{"not_an_object", "\n  [\"r\"]", "not a JSON object at line 2, column 3"},
+        UnusableFile{"nul", std::string("{\"remote\": \"r\"}\0x", 17),
+                     "a NUL character at line 1, column 16"},
+        UnusableFile{"invalid_utf8", "{\"remote\": \"r\xff\"}",
+                     "syntax error while parsing value - invalid string: ill-formed UTF-8 byte "
+                     "at line 1, column 14"},
+        UnusableFile{"empty", "",
+                     "syntax error while parsing value - unexpected end of input; expected '[', "
+                     "'{', or a literal at line 1, column 1"}));
+
+TEST_F(SettingsFile, EarlierKeptFilesAreNeverOverwritten) {
+    write(home_.folder() / "ostrane-gui.json.bad", "first");
+    write(home_.file(), "second {");
+    ASSERT_EQ(with_depth(1).save(), std::nullopt);
+    EXPECT_EQ(contents(home_.folder() / "ostrane-gui.json.bad"), "first");
+    EXPECT_EQ(contents(home_.folder() / "ostrane-gui.json.bad.1"), "second {");
+}
+
+TEST_F(SettingsFile, AUsableFileIsReplacedWithoutACopy) {
+    testing::LogCapture logs;
+    write(home_.file(), "{\"depth\": 3}");
+    ASSERT_EQ(with_depth(4).save(), std::nullopt);
+    EXPECT_EQ(entries(home_.folder()), std::vector<std::string>{"ostrane-gui.json"});
+    EXPECT_FALSE(logs.contains("Settings file"));
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ struct TestApp {
                        {"dispatch_on_gtk_thread", std::this_thread::get_id() == gtk_thread},
                        {"commands_seen", commands_seen}});
         } else if (command == "set_title_here") {
-            reply(result_of(shell->set_title(label, args.at("title").get<std::string>())));
+            shell->set_title(label, args.at("title").get<std::string>(),
+                             [reply](ShellError error) { reply(result_of(error)); });
         } else {
             worker.post([this, command, args, label, reply] {
                 try {
@@ -124,15 +125,17 @@ struct TestApp {
         if (command == "echo_later") {
             reply(Json::parse(args.dump()));
         } else if (command == "set_title") {
-            reply(result_of(shell->set_title(label, args.at("title").get<std::string>())));
+            shell->set_title(label, args.at("title").get<std::string>(),
+                             [reply](ShellError error) { reply(result_of(error)); });
         } else if (command == "keep_above") {
-            reply(result_of(shell->set_keep_above(label, args.at("above").get<bool>())));
+            shell->set_keep_above(label, args.at("above").get<bool>(),
+                                  [reply](ShellError error) { reply(result_of(error)); });
         } else if (command == "emit") {
             shell->emit(args.at("event").get<std::string>(),
                         Json::parse(args.at("payload").dump()));
             reply(Json());
         } else if (command == "close") {
-            reply(result_of(shell->close_window(label)));
+            shell->close_window(label, [reply](ShellError error) { reply(result_of(error)); });
         } else if (command == "page_loaded") {
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
@@ -140,9 +143,10 @@ struct TestApp {
                 ->info("Page loaded {} ms after start", elapsed.count());
             reply(Json());
             if (close_on_load) {
-                auto error = shell->close_window("main");
-                ostrane::logging::get("shell_test_app")
-                    ->info("close_window from a worker: {}", error ? *error : "done");
+                shell->close_window("main", [](ShellError error) {
+                    ostrane::logging::get("shell_test_app")
+                        ->info("close_window from a worker: {}", error ? *error : "done");
+                });
             }
         } else {
             reply("unknown command: " + command);

@@ -33,22 +33,20 @@ class StdoutShell final : public Shell {
         line["payload"] = payload;
         write(line);
     }
-    ShellError set_title(std::string_view label, std::string_view title) override {
-        if (label != "main") {
-            return "window not found: " + std::string(label);
+    void set_title(std::string_view label, std::string_view title, ShellDone done) override {
+        if (label == "main") {
+            logging::get("ostrane_gui")->info("Window title: {}", title);
         }
-        logging::get("ostrane_gui")->info("Window title: {}", title);
-        return std::nullopt;
+        answer(label, done);
     }
-    ShellError set_keep_above(std::string_view label, bool) override {
-        return label == "main" ? ShellError() : "window not found: " + std::string(label);
+    void set_keep_above(std::string_view label, bool, ShellDone done) override {
+        answer(label, done);
     }
-    ShellError close_window(std::string_view label) override {
-        if (label != "main") {
-            return "window not found: " + std::string(label);
+    void close_window(std::string_view label, ShellDone done) override {
+        if (label == "main") {
+            std::call_once(close_once_, [this] { closed_.set_value(); });
         }
-        std::call_once(close_once_, [this] { closed_.set_value(); });
-        return std::nullopt;
+        answer(label, done);
     }
 
     void write(const Json& line) {
@@ -60,9 +58,22 @@ class StdoutShell final : public Shell {
     }
 
   private:
+    static void answer(std::string_view label, const ShellDone& done) {
+        if (done) {
+            done(label == "main" ? ShellError() : "window not found: " + std::string(label));
+        }
+    }
+
     std::promise<void>& closed_;
     std::once_flag close_once_;
     std::mutex mutex_;
+};
+
+// The reader of standard input cannot be interrupted in a blocked read, so it outlives the
+// runtime at exit; it reaches the runtime only through this gate, which closes first.
+struct RuntimeGate {
+    std::mutex mutex;
+    AppRuntime* runtime = nullptr;
 };
 
 int run_headless(int argc, char** argv) {
@@ -83,11 +94,13 @@ int run_headless(int argc, char** argv) {
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
     signals.async_wait([shell](const boost::system::error_code& ec, int) {
         if (!ec) {
-            shell->close_window("main");
+            shell->close_window("main", nullptr);
         }
     });
 
-    std::thread reader([&runtime, shell] {
+    auto gate = std::make_shared<RuntimeGate>();
+    gate->runtime = &runtime;
+    std::thread reader([gate, shell] {
         std::string text;
         while (std::getline(std::cin, text)) {
             auto request = nlohmann::json::parse(text, nullptr, false);
@@ -101,22 +114,30 @@ int run_headless(int argc, char** argv) {
             }
             auto id = request.value("id", nlohmann::json());
             auto args = request.value("args", nlohmann::json::object());
-            runtime.dispatch(request["cmd"].get<std::string>(), std::move(args),
-                             [shell, id](CommandResult result) {
-                                 Json reply = Json::object();
-                                 reply["id"] = id;
-                                 if (auto* ok = std::get_if<Json>(&result)) {
-                                     reply["ok"] = std::move(*ok);
-                                 } else {
-                                     reply["error"] = std::get<std::string>(result);
-                                 }
-                                 shell->write(reply);
-                             });
+            std::lock_guard lock(gate->mutex);
+            if (gate->runtime == nullptr) {
+                return;
+            }
+            gate->runtime->dispatch(request["cmd"].get<std::string>(), std::move(args),
+                                    [shell, id](CommandResult result) {
+                                        Json reply = Json::object();
+                                        reply["id"] = id;
+                                        if (auto* ok = std::get_if<Json>(&result)) {
+                                            reply["ok"] = std::move(*ok);
+                                        } else {
+                                            reply["error"] = std::get<std::string>(result);
+                                        }
+                                        shell->write(reply);
+                                    });
         }
     });
     reader.detach();  // a blocked read of standard input ends with the process
 
     finished.wait();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->runtime = nullptr;
+    }
     signals.cancel();
     runtime.shutdown();
     return 0;

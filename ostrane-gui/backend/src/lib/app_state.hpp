@@ -25,6 +25,11 @@ struct AppSettings {
     std::string tunnel_quic_url;
     std::string tunnel_ibkr_host;
     std::optional<std::string> api_key;
+    // The secret store could not be read (locked, no answer, no Secret Service): a key may be
+    // stored there that this run does not know. `api_key` then holds only what the settings
+    // file or the command line gave, and an empty key from the settings dialog means "leave
+    // the stored key alone", never "delete it".
+    bool api_key_locked = false;
 };
 
 struct CompanyInfoPayload {

@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 
 #include "config.hpp"
+#include "logging.hpp"
 #include "payloads.hpp"
 #include "session.hpp"
 
@@ -89,6 +92,35 @@ awaitable<std::invoke_result_t<F>> off_thread(asio::any_io_executor blocking, F 
     co_return co_await asio::co_spawn(blocking, run_work(std::move(work)), asio::use_awaitable);
 }
 
+// Starts a window operation and resumes once the window system has answered, holding no
+// worker thread meanwhile. `start` receives the completion to hand to the shell.
+template <class Start>
+awaitable<ShellError> window_operation(Start start) {
+    auto initiate = [start = std::move(start)](auto handler) mutable {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        start([waiting](ShellError error) {
+            // The answer comes on the window system's thread; the command goes on where it was.
+            auto executor = asio::get_associated_executor(*waiting);
+            asio::post(executor, [waiting, error = std::move(error)]() mutable {
+                (*waiting)(std::move(error));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ShellError)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+// The commands that start or stop a session; they take connect_lock before anything else.
+bool is_session_command(const std::string& command) {
+    return command == "connect" || command == "disconnect" || command == "set_luld_enabled" ||
+           command == "save_settings";
+}
+
+spdlog::logger& log() {
+    static const auto logger = logging::get("ostrane_gui");
+    return *logger;
+}
+
 CommandResult outcome(const SessionError& error) {
     if (error) {
         return *error;
@@ -99,20 +131,41 @@ CommandResult outcome(const SessionError& error) {
 }  // namespace
 
 Commands::Commands(App app, std::shared_ptr<AppState> state, Persistence persistence)
-    : app_(std::move(app)), state_(std::move(state)), persistence_(std::move(persistence)) {}
+    : app_(std::move(app)),
+      session_order_(asio::make_strand(app_.executor)),
+      state_(std::move(state)),
+      persistence_(std::move(persistence)) {}
 
 void Commands::dispatch(const std::string& command, nlohmann::json args, CommandReply reply) {
     if (command == "get_version") {
         reply(Json(std::string(config::kVersion)));
         return;
     }
-    asio::co_spawn(
-        app_.executor,
-        [](Commands* self, std::string command, nlohmann::json args,
-           CommandReply reply) -> awaitable<void> {
-            reply(co_await self->call(std::move(command), std::move(args)));
-        }(this, command, std::move(args), std::move(reply)),
-        asio::detached);
+    auto run = [](Commands* self, std::string command, nlohmann::json args,
+                  CommandReply reply) -> awaitable<void> {
+        CommandResult result;
+        // Whatever goes wrong, the page's promise is answered.
+        try {
+            result = co_await self->call(std::move(command), std::move(args));
+        } catch (const std::exception& error) {
+            log().error("A command failed unexpectedly: {}", error.what());
+            result = std::string(error.what());
+        } catch (...) {
+            log().error("A command failed unexpectedly");
+            result = std::string("The command failed unexpectedly");
+        }
+        reply(std::move(result));
+    };
+    // The session commands start one after another on a strand, in the order they arrived,
+    // and take connect_lock first thing: they queue for it in that order, so the command the
+    // user sent last has the last word.
+    if (is_session_command(command)) {
+        asio::co_spawn(session_order_, run(this, command, std::move(args), std::move(reply)),
+                       asio::detached);
+    } else {
+        asio::co_spawn(app_.executor, run(this, command, std::move(args), std::move(reply)),
+                       asio::detached);
+    }
 }
 
 awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args) {
@@ -121,19 +174,19 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
         if (command == "connect") {
             auto symbol = normalise_symbol(text_argument(command, args, "symbol"));
             auto depth = count_argument(command, args, "depth");
-            if (symbol.empty()) {
-                co_return std::string("Symbol cannot be empty");
+            if (symbol.error) {
+                co_return *symbol.error;
             }
+            auto start_guard = co_await state.connect_lock.lock();
             co_await write(state.depth, std::max<std::uint64_t>(depth, 10));
-            co_return outcome(co_await connect_inner(app_, state_, symbol));
+            co_return outcome(co_await connect_inner_locked(app_, state_, symbol.symbol));
         }
         if (command == "disconnect") {
+            // Under the start's lock: a disconnect never interleaves with a start, and one
+            // sent after a connect stops the session that connect built.
+            auto start_guard = co_await state.connect_lock.lock();
             co_await disconnect_inner(state_);
-            auto symbol = co_await read(state.symbol);
-            auto rows = co_await read(state.ibkr_rows);
-            app_.shell->emit("connection-status",
-                             payloads::connection_status(false, symbol, rows, std::nullopt));
-            app_.shell->set_title("main", "Ostrane v" + std::string(config::kVersion));
+            co_await announce_disconnected(app_, state_);
             co_return Json(nullptr);
         }
         if (command == "set_depth") {
@@ -157,17 +210,22 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
         if (command == "set_always_on_top") {
             bool enabled = bool_argument(command, args, "enabled");
             co_await write(state.always_on_top, enabled);
-            if (auto error = app_.shell->set_keep_above("main", enabled)) {
+            auto start = [shell = app_.shell, enabled](ShellDone done) {
+                shell->set_keep_above("main", enabled, std::move(done));
+            };
+            auto error = co_await window_operation(std::move(start));
+            if (error) {
                 co_return *error;
             }
             co_return Json(nullptr);
         }
         if (command == "set_luld_enabled") {
             bool enabled = bool_argument(command, args, "enabled");
+            auto start_guard = co_await state.connect_lock.lock();
             co_await write(state.luld_enabled, enabled);
             if (auto symbol = co_await read(state.symbol);
                 symbol && co_await read(state.connected)) {
-                if (auto error = co_await connect_inner(app_, state_, *symbol)) {
+                if (auto error = co_await connect_inner_locked(app_, state_, *symbol)) {
                     co_return *error;
                 }
             }
@@ -203,6 +261,12 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
             out["quic_url"] = settings.quic_url;
             out["tunnel_quic_url"] = settings.tunnel_quic_url;
             out["tunnel_ibkr_host"] = settings.tunnel_ibkr_host;
+            // The page shows a key that is stored but could not be read as such, never as
+            // an empty field; the key itself is then unknown here.
+            if (settings.api_key_locked) {
+                out["api_key"] = "";
+            }
+            out["api_key_locked"] = settings.api_key_locked;
             co_return out;
         }
         if (command == "save_settings") {
@@ -213,27 +277,50 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
             settings.quic_url = text_argument(command, args, "quicUrl");
             settings.tunnel_quic_url = text_argument(command, args, "tunnelQuicUrl");
             settings.tunnel_ibkr_host = text_argument(command, args, "tunnelIbkrHost");
+            auto start_guard = co_await state.connect_lock.lock();
+            // An empty key deletes the stored one, unless that one could not be read: a key
+            // nobody has seen is never deleted by a field that only looked empty.
+            const AppSettings current = co_await read(state.settings);
+            KeyChange change = KeyChange::store;
             if (!key.empty()) {
                 settings.api_key = std::move(key);
+            } else if (current.api_key_locked) {
+                change = KeyChange::keep;
+                settings.api_key = current.api_key;
+            } else {
+                change = KeyChange::remove;
             }
+            settings.api_key_locked = current.api_key_locked;
             co_await write(state.settings, settings);
             if (persistence_.save_settings) {
-                auto work = [save = persistence_.save_settings, settings] {
-                    return save(settings);
+                auto work = [save = persistence_.save_settings, settings, change] {
+                    return save(settings, change);
                 };
-                auto error = co_await off_thread(app_.blocking, std::move(work));
-                if (error) {
-                    co_return *error;
+                SettingsSaved saved = co_await off_thread(app_.blocking, std::move(work));
+                if (saved.secret_error) {
+                    // The other settings still count; the key lives on for this run only.
+                    log().warn("API key change not saved in the secret store: {}",
+                               *saved.secret_error);
+                } else if (change != KeyChange::keep) {
+                    auto stored = co_await state.settings.lock();
+                    stored->api_key_locked = false;
+                }
+                if (saved.file_error) {
+                    co_return *saved.file_error;
                 }
             }
             if (auto symbol = co_await read(state.symbol);
                 symbol && co_await read(state.connected)) {
-                co_return outcome(co_await connect_inner(app_, state_, *symbol));
+                co_return outcome(co_await connect_inner_locked(app_, state_, *symbol));
             }
             co_return Json(nullptr);
         }
         if (command == "close_window") {
-            if (auto error = app_.shell->close_window("main")) {
+            auto start = [shell = app_.shell](ShellDone done) {
+                shell->close_window("main", std::move(done));
+            };
+            auto error = co_await window_operation(std::move(start));
+            if (error) {
                 co_return *error;
             }
             co_return Json(nullptr);

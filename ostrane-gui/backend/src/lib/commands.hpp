@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <functional>
 #include <memory>
@@ -8,17 +9,24 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 
 namespace ostrane::gui {
+
+// What a save of the settings dialog could not do.
+struct SettingsSaved {
+    std::optional<std::string> file_error;    // the settings file was not written
+    std::optional<std::string> secret_error;  // the key change did not reach the secret store
+};
 
 // Where commands persist what they change. Both are blocking and run off the async workers.
 struct Persistence {
     // Load the settings file, set its depth, save it; failures are ignored.
     std::function<void(std::uint64_t depth)> save_depth;
-    // Store or delete the API key in the secret store and write the connection values to the
-    // settings file; the error text of whichever failed, or nothing.
-    std::function<std::optional<std::string>(const AppSettings& settings)> save_settings;
+    // Apply the key change (the key is `api_key` of the settings) to the secret store and
+    // write the connection values to the settings file.
+    std::function<SettingsSaved(const AppSettings& settings, KeyChange key)> save_settings;
 };
 
 // The page's commands by name.
@@ -35,6 +43,9 @@ class Commands {
 
   private:
     App app_;
+    // Commands that start or stop a session begin here, one after another in the order they
+    // arrived, so they queue for the connection lock in that order.
+    boost::asio::strand<boost::asio::any_io_executor> session_order_;
     std::shared_ptr<AppState> state_;
     Persistence persistence_;
 };

@@ -7,6 +7,7 @@ StartupConfig startup_config(const config::Args& args, const StartupSettings& sa
     StartupConfig out;
     out.settings.remote = file.remote.value_or(args.remote);
     out.settings.api_key = saved.api_key ? saved.api_key : args.api_key;
+    out.settings.api_key_locked = saved.secret_error.has_value();
     out.settings.protocol = file.protocol.value_or(args.protocol);
     out.settings.quic_url = file.quic_url.value_or(args.quic_url);
     out.settings.tunnel_quic_url = file.tunnel_quic_url.value_or(args.tunnel_quic_url);
@@ -22,9 +23,16 @@ StartupConfig startup_config(const config::Args& args, const StartupSettings& sa
 Persistence make_persistence(std::shared_ptr<SettingsKeeper> keeper) {
     Persistence out;
     out.save_depth = [keeper](std::uint64_t depth) { (void)keeper->save_depth(depth); };
-    out.save_settings = [keeper](const AppSettings& s) {
-        return keeper->save_connection(
-            {s.remote, s.protocol, s.quic_url, s.tunnel_quic_url, s.tunnel_ibkr_host}, s.api_key);
+    out.save_settings = [keeper](const AppSettings& s, KeyChange change) {
+        ConnectionSaved saved = keeper->save_connection(
+            {s.remote, s.protocol, s.quic_url, s.tunnel_quic_url, s.tunnel_ibkr_host}, change,
+            s.api_key.value_or(""));
+        SettingsSaved out;
+        out.file_error = std::move(saved.file);
+        if (saved.secret) {
+            out.secret_error = std::move(saved.secret->text);
+        }
+        return out;
     };
     return out;
 }

@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kLabel = "Ostrane API key";
 
+// Matches on the two attributes alone: without DONT_MATCH_NAME libsecret would add an
+// xdg:schema attribute to every search and miss an item that carries only ours.
 const SecretSchema* schema() {
     static const SecretSchema kSchema = {
         "com.vorlanth.ostrane.ApiKey",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -44,11 +46,17 @@ using Collection = std::unique_ptr<SecretCollection, GObjectUnref>;
 using Error = std::unique_ptr<GError, GErrorFree>;
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 using Value = std::unique_ptr<SecretValue, SecretValueUnref>;
+using Item = std::unique_ptr<SecretItem, GObjectUnref>;
 
 Attributes attributes() {
     return Attributes(secret_attributes_build(schema(), "application", "com.vorlanth.ostrane",
                                               "setting", "api_key", nullptr));
 }
+
+struct ItemListFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemListFree>;
 
 // Cancels the operation's GCancellable when the timeout passes first. The blocking libsecret
 // calls run their own main loop on the calling thread, so the clock has to live on another.
@@ -179,10 +187,36 @@ std::optional<SecretError> SecretStore::store(std::string_view key) const {
     const std::string text(key);
     Value value(secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain"));
     GError* error = nullptr;
-    if (!secret_service_store_sync(talk.service(), schema(), attributes().get(),
-                                   SECRET_COLLECTION_DEFAULT, kLabel, value.get(),
-                                   talk.cancellable(), &error)) {
+    // The new item is created beside whatever matches our attributes (copies, items made by
+    // other programs, items carrying extra attributes such as a schema name), never folded
+    // into one of them: the keyring's own replace would keep the other item's extra
+    // attributes. Only once it exists are the earlier ones removed, so a lookup cannot find a
+    // stale key and a failure never leaves no key at all.
+    Items earlier(secret_service_search_sync(talk.service(), schema(), attributes().get(),
+                                             SECRET_SEARCH_ALL, talk.cancellable(), &error));
+    if (error != nullptr) {
         return talk.failure(error);
+    }
+    Collection collection(
+        secret_collection_for_alias_sync(talk.service(), SECRET_COLLECTION_DEFAULT,
+                                         SECRET_COLLECTION_NONE, talk.cancellable(), &error));
+    if (!collection) {
+        return error != nullptr
+                   ? talk.failure(error)
+                   : SecretError{SecretFailure::unavailable, "Secret store: no default collection"};
+    }
+    // Without a schema the item carries exactly our two attributes.
+    Item created(secret_item_create_sync(collection.get(), nullptr, attributes().get(), kLabel,
+                                         value.get(), SECRET_ITEM_CREATE_NONE, talk.cancellable(),
+                                         &error));
+    if (!created) {
+        return talk.failure(error);
+    }
+    for (GList* item = earlier.get(); item != nullptr; item = item->next) {
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(item->data), talk.cancellable(),
+                                     &error)) {
+            return talk.failure(error);
+        }
     }
     return std::nullopt;
 }

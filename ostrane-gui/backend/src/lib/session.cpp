@@ -5,8 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+#include <exception>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "config.hpp"
 #include "logging.hpp"
@@ -222,14 +225,92 @@ awaitable<void> signal_stop(Guarded<std::optional<runtime::StopWriter>>& slot) {
 
 }  // namespace
 
-std::string normalise_symbol(std::string_view symbol) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(symbol.begin(), symbol.end(), is_space);
-    auto end = std::find_if_not(symbol.rbegin(), symbol.rend(), is_space).base();
-    std::string out(begin, begin < end ? end : begin);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
+namespace {
+
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t size = 0;
+};
+
+// One strictly decoded UTF-8 sequence (no overlong forms, no surrogates); none if malformed.
+std::optional<CodePoint> decode_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        return CodePoint{lead, 1};
+    }
+    std::size_t size = 0;
+    char32_t value = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        size = 2, value = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        size = 3, value = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        size = 4, value = lead & 0x07, smallest = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (at + size > text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < size; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return CodePoint{value, size};
+}
+
+// The White_Space property of Unicode.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// C0, DEL and C1: a line feed in a symbol would forge log lines.
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+}  // namespace
+
+NormalisedSymbol normalise_symbol(std::string_view symbol) {
+    std::vector<std::pair<std::size_t, CodePoint>> points;
+    for (std::size_t at = 0; at < symbol.size();) {
+        auto point = decode_at(symbol, at);
+        if (!point) {
+            return {{}, "Symbol is not valid UTF-8"};
+        }
+        points.emplace_back(at, *point);
+        at += point->size;
+    }
+    auto blank = [](const auto& p) { return is_white_space(p.second.value); };
+    auto first = std::find_if_not(points.begin(), points.end(), blank);
+    auto last = std::find_if_not(points.rbegin(), std::make_reverse_iterator(first), blank).base();
+    if (first == last) {
+        return {{}, "Symbol cannot be empty"};
+    }
+    if (std::any_of(first, last, [](const auto& p) { return is_control(p.second.value); })) {
+        return {{}, "Symbol cannot contain control characters"};
+    }
+    const std::size_t begin = first->first;
+    const std::size_t end = std::prev(last)->first + std::prev(last)->second.size;
+    if (end - begin > kMaxSymbolBytes) {
+        return {{}, "Symbol cannot be longer than " + std::to_string(kMaxSymbolBytes) + " bytes"};
+    }
+    std::string out(symbol.substr(begin, end - begin));
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return {std::move(out), std::nullopt};
 }
 
 std::string websocket_url(const std::string& remote, const std::optional<std::string>& api_key) {
@@ -270,7 +351,7 @@ awaitable<void> finish_connect(App app, std::shared_ptr<AppState> state, std::st
     co_await write(state->connected, true);
     auto rows = co_await read(state->ibkr_rows);
     app.shell->emit("connection-status", payloads::connection_status(true, symbol, rows, protocol));
-    app.shell->set_title("main", window_title(symbol));
+    app.shell->set_title("main", window_title(symbol), nullptr);
 
     auto spawn = [&](Guarded<std::optional<runtime::Task>>& slot, awaitable<void> body,
                      const char* name) -> awaitable<void> {
@@ -298,9 +379,17 @@ awaitable<void> finish_connect(App app, std::shared_ptr<AppState> state, std::st
                    "luld_multiplexed_background");
 }
 
-awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
-                                      std::string symbol) {
-    auto start_guard = co_await state->connect_lock.lock();
+awaitable<void> announce_disconnected(App app, std::shared_ptr<AppState> state) {
+    auto symbol = co_await read(state->symbol);
+    auto rows = co_await read(state->ibkr_rows);
+    app.shell->emit("connection-status",
+                    payloads::connection_status(false, symbol, rows, std::nullopt));
+    app.shell->set_title("main", "Ostrane v" + std::string(config::kVersion), nullptr);
+}
+
+// The session start proper; the caller holds connect_lock.
+static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> state,
+                                             std::string symbol) {
     co_await disconnect_inner(state);
     state->depth_changed.store(false);
     co_await write(state->book, book::L2Book(symbol));
@@ -335,13 +424,44 @@ awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
     co_return std::nullopt;
 }
 
+awaitable<SessionError> connect_inner_locked(App app, std::shared_ptr<AppState> state,
+                                             std::string symbol) {
+    // The stop inside the start ends what the page was shown as connected; if the start then
+    // fails, nothing else would tell the page.
+    const bool was_connected = co_await read(state->connected);
+    SessionError error;
+    std::exception_ptr thrown;
+    try {
+        error = co_await start_session(app, state, std::move(symbol));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if ((error || thrown) && was_connected) {
+        co_await announce_disconnected(app, state);
+    }
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
+    co_return error;
+}
+
+awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
+                                      std::string symbol) {
+    auto start_guard = co_await state->connect_lock.lock();
+    co_return co_await connect_inner_locked(std::move(app), std::move(state), std::move(symbol));
+}
+
 void auto_connect(App app, std::shared_ptr<AppState> state,
                   const std::optional<std::string>& symbol) {
     if (!symbol) {
         return;
     }
     auto normalised = normalise_symbol(*symbol);
-    if (normalised.empty()) {
+    if (normalised.symbol.empty()) {
+        // Blanks alone mean no symbol; anything else refused is worth a line.
+        if (normalised.error && *normalised.error != "Symbol cannot be empty") {
+            log().error("Auto-connect failed: {}", *normalised.error);
+        }
         return;
     }
     asio::co_spawn(
@@ -350,7 +470,7 @@ void auto_connect(App app, std::shared_ptr<AppState> state,
             if (auto error = co_await connect_inner(app, state, symbol)) {
                 log().error("Auto-connect failed: {}", *error);
             }
-        }(app, state, std::move(normalised)),
+        }(app, state, std::move(normalised.symbol)),
         asio::detached);
 }
 

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -161,20 +160,25 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         post_script(event_script(event, payload));
     }
 
-    ShellError set_title(std::string_view label, std::string_view title) override {
-        return with_window(label, [text = std::string(title)](GtkWindow* window) {
-            gtk_window_set_title(window, text.c_str());
-        });
+    void set_title(std::string_view label, std::string_view title, ShellDone done) override {
+        with_window(
+            label,
+            [text = std::string(title)](GtkWindow* window) {
+                gtk_window_set_title(window, text.c_str());
+            },
+            std::move(done));
     }
 
-    ShellError set_keep_above(std::string_view label, bool above) override {
-        return with_window(
-            label, [above](GtkWindow* window) { gtk_window_set_keep_above(window, above); });
+    void set_keep_above(std::string_view label, bool above, ShellDone done) override {
+        with_window(
+            label, [above](GtkWindow* window) { gtk_window_set_keep_above(window, above); },
+            std::move(done));
     }
 
-    ShellError close_window(std::string_view label) override {
-        return with_window(label,
-                           [](GtkWindow* window) { gtk_widget_destroy(GTK_WIDGET(window)); });
+    void close_window(std::string_view label, ShellDone done) override {
+        with_window(
+            label, [](GtkWindow* window) { gtk_widget_destroy(GTK_WIDGET(window)); },
+            std::move(done));
     }
 
     // Builds the web context, the view and the window; GTK thread.
@@ -280,24 +284,29 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
 
   private:
-    ShellError with_window(std::string_view label, std::function<void(GtkWindow*)> operation) {
-        auto attempt = [this, name = std::string(label),
-                        operation = std::move(operation)]() -> ShellError {
+    // Runs the operation on the GTK thread (at once when called there) and answers `done`
+    // from there; the caller never waits.
+    void with_window(std::string_view label, std::function<void(GtkWindow*)> operation,
+                     ShellDone done) {
+        auto answer = std::make_shared<ShellDone>(std::move(done));
+        auto attempt = [this, name = std::string(label), operation = std::move(operation), answer] {
+            ShellError error;
             if (name != kMainLabel || window_ == nullptr) {
-                return "window not found: " + name;
+                error = "window not found: " + name;
+            } else {
+                operation(GTK_WINDOW(window_));
             }
-            operation(GTK_WINDOW(window_));
-            return std::nullopt;
+            if (*answer) {
+                (*answer)(std::move(error));
+            }
         };
         if (std::this_thread::get_id() == gtk_thread_) {
-            return attempt();
+            attempt();
+            return;
         }
-        auto done = std::make_shared<std::promise<ShellError>>();
-        auto answer = done->get_future();
-        if (!post([attempt, done] { done->set_value(attempt()); })) {
-            return "window not found: " + std::string(label);
+        if (!post(std::move(attempt)) && *answer) {
+            (*answer)("window not found: " + std::string(label));
         }
-        return answer.get();
     }
 
     void post_script(std::string script) {

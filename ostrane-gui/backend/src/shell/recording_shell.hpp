@@ -13,7 +13,7 @@ namespace ostrane::gui {
 // A shell without a window: remembers every event and window operation, and lets a test
 // wait for them.
 class RecordingShell final : public Shell {
-public:
+  public:
     struct Event {
         std::string name;
         Json payload;
@@ -27,31 +27,16 @@ public:
         changed_.notify_all();
     }
 
-    ShellError set_title(std::string_view label, std::string_view title) override {
-        std::lock_guard lock(mutex_);
-        if (label != "main") {
-            return "window not found: " + std::string(label);
-        }
-        titles_.emplace_back(title);
-        return std::nullopt;
+    void set_title(std::string_view label, std::string_view title, ShellDone done) override {
+        answer(done, operate(label, [&] { titles_.emplace_back(title); }));
     }
 
-    ShellError set_keep_above(std::string_view label, bool above) override {
-        std::lock_guard lock(mutex_);
-        if (label != "main") {
-            return "window not found: " + std::string(label);
-        }
-        keep_above_ = above;
-        return std::nullopt;
+    void set_keep_above(std::string_view label, bool above, ShellDone done) override {
+        answer(done, operate(label, [&] { keep_above_ = above; }));
     }
 
-    ShellError close_window(std::string_view label) override {
-        std::lock_guard lock(mutex_);
-        if (label != "main") {
-            return "window not found: " + std::string(label);
-        }
-        closed_ = true;
-        return std::nullopt;
+    void close_window(std::string_view label, ShellDone done) override {
+        answer(done, operate(label, [&] { closed_ = true; }));
     }
 
     std::vector<Event> events() const {
@@ -98,7 +83,23 @@ public:
         return closed_;
     }
 
-private:
+  private:
+    template <class F>
+    ShellError operate(std::string_view label, F change) {
+        std::lock_guard lock(mutex_);
+        if (label != "main") {
+            return "window not found: " + std::string(label);
+        }
+        change();
+        return std::nullopt;
+    }
+
+    static void answer(const ShellDone& done, ShellError error) {
+        if (done) {
+            done(std::move(error));
+        }
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;

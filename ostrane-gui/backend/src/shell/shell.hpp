@@ -17,18 +17,24 @@ using Json = nlohmann::ordered_json;
 // An error text from the window system, or nothing on success.
 using ShellError = std::optional<std::string>;
 
+// Receives the outcome of a window operation, once, on the window system's thread or on the
+// caller's.
+using ShellDone = std::function<void(ShellError)>;
+
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Delivers the event to every listener of every window. Callable from any thread;
     // delivery failures are not reported.
     virtual void emit(std::string_view event, const Json& payload) = 0;
 
-    // Window operations by label ("main"). Callable from any thread.
-    virtual ShellError set_title(std::string_view label, std::string_view title) = 0;
-    virtual ShellError set_keep_above(std::string_view label, bool above) = 0;
-    virtual ShellError close_window(std::string_view label) = 0;
+    // Window operations by label ("main"). Callable from any thread; they never wait for the
+    // window system, so a worker thread is never held up by it. `done`, when given, is called
+    // exactly once with the outcome, also when the window is gone.
+    virtual void set_title(std::string_view label, std::string_view title, ShellDone done) = 0;
+    virtual void set_keep_above(std::string_view label, bool above, ShellDone done) = 0;
+    virtual void close_window(std::string_view label, ShellDone done) = 0;
 };
 
 // The answer to one page command: a JSON result, or an error text that rejects the page's
