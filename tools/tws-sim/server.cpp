@@ -345,7 +345,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (faults_.never_answer) {
             log()->info("conn {}: staying silent on purpose", id_);
-            co_await park();
+            // What the client sends is read and dropped, so that its hanging up is noticed.
+            std::array<char, 4096> sink{};
+            for (;;) {
+                auto [read_ec, ignored] =
+                    co_await socket_.async_read_some(asio::buffer(sink), nothrow);
+                if (read_ec) {
+                    break;
+                }
+            }
+            close_now();
             co_return;
         }
         if (!range) {
