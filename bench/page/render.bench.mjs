@@ -3,15 +3,19 @@
 //   node bench/page/render.bench.mjs        (after `npm install` in tests/page)
 //
 // Times, inside the page, each "depth-update" drawn at depth 50 with 4 exchanges per price
-// level (renderBook + updateStats, and again with the layout that follows), and each trade
-// added to a full tape at 500 trades per second. Prints p50 / p99 / max; the goal is at most
-// 2 ms per depth update at p99. Figures only: nothing here fails on timing.
+// level: the event handler alone (script), the handler with the style and layout it causes
+// forced at once, and the whole frame (the handler run in an animation frame, up to the end of
+// that frame's style, layout and paint), and each trade added to a full tape at 500 trades
+// per second. Prints p50 / p99 / max; the goal is a whole frame of at most 8 ms at p99.
+// Figures only: nothing here fails on timing. OSTRANE_PAGE_DIR measures another copy of the
+// page (for a before-and-after comparison).
 import {readdirSync, readFileSync} from 'node:fs';
 import {cpus, loadavg} from 'node:os';
 
 import {launchBrowser, openPage} from '../../tests/page/harness.mjs';
 
 const UPDATES = Number(process.env.OSTRANE_BENCH_UPDATES || 2000);
+const FRAMES = Number(process.env.OSTRANE_BENCH_FRAMES || 600);
 const TRADES = Number(process.env.OSTRANE_BENCH_TRADES || 2000);
 const WARMUP = 200;
 
@@ -77,8 +81,7 @@ function runDepthBench({warmup, withLayout}) {
     for (let n = 0; n < payloads.length; n++) {
         const d = payloads[n];
         const t0 = performance.now();
-        renderBook(d.bids, d.asks);
-        updateStats(d);
+        window.__fake.emit('depth-update', d);
         if (withLayout) {
             // Forces the style and layout work the swap causes, as the next frame would.
             void document.getElementById('book-body').offsetHeight;
@@ -89,6 +92,29 @@ function runDepthBench({warmup, withLayout}) {
         }
     }
     return {times, rows: document.querySelectorAll('#book-body tr').length};
+}
+
+// Runs in the page: one update per animation frame, timed from the start of the frame's
+// callback to a message posted from it, which runs once the frame's rendering is done.
+async function runFrameBench({frames, warmup}) {
+    const payloads = window.benchPayloads;
+    const times = [];
+    const channel = new MessageChannel();
+    for (let n = 0; n < frames + warmup; n++) {
+        const d = payloads[n % payloads.length];
+        const took = await new Promise((resolve) => {
+            requestAnimationFrame(() => {
+                const t0 = performance.now();
+                channel.port1.onmessage = () => resolve(performance.now() - t0);
+                window.__fake.emit('depth-update', d);
+                channel.port2.postMessage(0);
+            });
+        });
+        if (n >= warmup) {
+            times.push(took);
+        }
+    }
+    return {times};
 }
 
 // Runs in the page: trades arrive 50 every 100 ms (500 per second) onto a full tape.
@@ -172,11 +198,13 @@ try {
     await view.page.evaluate(makeDepthPayloads, UPDATES + WARMUP);
     const script = await measure(
         view.page, runDepthBench, {warmup: WARMUP, withLayout: false}, UPDATES + WARMUP);
-    const p99 =
-        summary('depth-update 50x4: renderBook + updateStats', script, `  (${script.rows} rows)`);
+    summary('depth-update 50x4: event handler (script)', script, `  (${script.rows} rows)`);
     const laid = await measure(
         view.page, runDepthBench, {warmup: WARMUP, withLayout: true}, UPDATES + WARMUP);
-    const p99Layout = summary('depth-update 50x4: the same + style/layout', laid);
+    summary('depth-update 50x4: script + style + layout', laid);
+    const frame =
+        await measure(view.page, runFrameBench, {frames: FRAMES, warmup: 60}, FRAMES + 60);
+    const p99Frame = summary('depth-update 50x4: whole frame (+ paint)', frame);
 
     const tape =
         await measure(view.page, runTradeBench, {trades: TRADES, warmup: WARMUP}, TRADES + WARMUP);
@@ -185,9 +213,7 @@ try {
         'trade-update: renderTrade on a full tape', tape,
         `  (${tape.rows} rows; ${(mean * 500 / 10).toFixed(2)}% of a core at 500/s)`);
 
-    console.log(
-        `goal p99 <= 2 ms per depth update: script ${p99 <= 2 ? 'met' : 'missed'}, ` +
-        `with layout ${p99Layout <= 2 ? 'met' : 'missed'}`);
+    console.log(`goal: whole frame p99 <= 8 ms per depth update: ${p99Frame <= 8 ? 'met' : 'missed'}`);
     await view.close();
 } finally {
     await browser.close();

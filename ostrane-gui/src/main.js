@@ -464,8 +464,10 @@ function setStatsVisible(visible) {
 const heldTrades = [];
 let heldCount = 0;
 let hoverHeld = false;
+// Kept from the scroll events: reading scrollTop for every print would force a layout each time.
+let tapeScrolled = false;
 
-function tapeHeld() { return hoverHeld || tasScroll.scrollTop > 0; }
+function tapeHeld() { return hoverHeld || tapeScrolled; }
 
 function tickClass(price) {
     if (!isNumber(price)) {
@@ -986,10 +988,14 @@ tasScroll.addEventListener('mouseleave', () => {
     hoverHeld = false;
     resumeTapeIfFree();
 });
-tasScroll.addEventListener('scroll', resumeTapeIfFree, {passive: true});
+tasScroll.addEventListener('scroll', () => {
+    tapeScrolled = tasScroll.scrollTop > 0;
+    resumeTapeIfFree();
+}, {passive: true});
 tasNew.addEventListener('click', () => {
     hoverHeld = false;
     tasScroll.scrollTop = 0;
+    tapeScrolled = false;
     releaseTape();
 });
 

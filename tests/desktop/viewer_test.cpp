@@ -115,7 +115,9 @@ class ViewerTest : public ::testing::Test {
     void TearDown() override {
         session_.reset();
         server_.reset();
-        sim_->stop();
+        if (!sim_stopped_) {
+            sim_->stop();
+        }
         io_.shutdown();
         sim_.reset();
         std::filesystem::remove_all(home_);
@@ -152,6 +154,14 @@ class ViewerTest : public ::testing::Test {
         return session_->execute(kReadLadder);
     }
 
+    // A picture of the whole screen for people, kept beside the build.
+    static void screenshot(const std::string& name) {
+        std::filesystem::create_directories(OSTRANE_ARTIFACTS_DIR);
+        std::string shot = std::string(OSTRANE_ARTIFACTS_DIR) + "/" + name;
+        ChildResult import = run_to_exit({"import", "-window", "root", shot});
+        EXPECT_EQ(import.status, 0) << import.output;
+    }
+
     static void expect_sound(const json& ladder) {
         std::vector<double> bids = ladder.at("bids");
         std::vector<double> asks = ladder.at("asks");
@@ -169,6 +179,7 @@ class ViewerTest : public ::testing::Test {
     std::filesystem::path home_;
     testing::IoRunner io_{1};
     std::unique_ptr<relay_sim::Simulator> sim_;
+    bool sim_stopped_ = false;
     std::unique_ptr<testing::WebDriverServer> server_;
     std::unique_ptr<testing::WebDriverSession> session_;
 };
@@ -188,11 +199,7 @@ TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
     expect_sound(ladder);
     EXPECT_FALSE(ladder.at("company").get<std::string>().empty()) << ladder;
 
-    // A look at the window for people, kept beside the build.
-    std::filesystem::create_directories(OSTRANE_ARTIFACTS_DIR);
-    std::string shot = std::string(OSTRANE_ARTIFACTS_DIR) + "/viewer-aapl.png";
-    ChildResult import = run_to_exit({"import", "-window", "root", shot});
-    EXPECT_EQ(import.status, 0) << import.output;
+    screenshot("viewer-aapl.png");
 
     // A new symbol typed in lower case and entered: the book, tape and title follow it.
     session_->execute(
@@ -215,6 +222,73 @@ TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
         auto all = sim_->connections();
         return std::none_of(all.begin(), all.end(), [](const auto& c) { return c.open; });
     }));
+}
+
+// What is on screen the moment the new session reports itself, read by a listener that runs
+// right after the page's own.
+constexpr const char* kWatchSwitch = R"js(
+  window.__atConnected = null;
+  window.__OSTRANE__.listen('connection-status', ({payload}) => {
+    if (!payload.connected || window.__atConnected) return;
+    window.__atConnected = {
+      rows: document.querySelectorAll('#book-body tr').length,
+      tape: document.querySelectorAll('#tas-body tr').length,
+      bestBid: document.getElementById('tob-bid').textContent,
+      bestAsk: document.getElementById('tob-ask').textContent,
+      pressure: document.getElementById('stat-pressure').textContent,
+      depthStatus: document.getElementById('depth-status-bar').textContent};
+  });
+)js";
+
+// A symbol switch leaves no row, price or print of the old symbol once the new session is
+// connected; a feed that falls silent is shown as such; and the trader's views, kept as
+// pictures: the grouped ladder with size bars and the paused tape.
+TEST_F(ViewerTest, SwitchesCleanlyAndShowsAFeedThatFellSilent) {
+    open({"AAPL", "--protocol", "ws", "--remote", ws_url()});
+    ASSERT_TRUE(subscribed_to("AAPL"));
+    expect_sound(live_ladder());
+
+    session_->execute(kWatchSwitch);
+    session_->execute(
+        "const input = document.getElementById('symbol-input');"
+        "input.value = 'TSLA';"
+        "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    ASSERT_TRUE(session_->wait_until("return window.__atConnected !== null;"));
+    json at = session_->execute("return window.__atConnected;");
+    EXPECT_EQ(at, json({{"rows", 0},
+                        {"tape", 0},
+                        {"bestBid", "--"},
+                        {"bestAsk", "--"},
+                        {"pressure", "--"},
+                        {"depthStatus", ""}}));
+    ASSERT_TRUE(subscribed_to("TSLA"));
+    expect_sound(live_ladder());
+
+    // Grouped by 0.05 with size bars; the tape held by scrolling it with prints waiting.
+    session_->execute(
+        "const group = document.getElementById('group-select');"
+        "group.value = '0.05';"
+        "group.dispatchEvent(new Event('change'));"
+        "const bars = document.getElementById('pref-size-bars');"
+        "bars.checked = true;"
+        "bars.dispatchEvent(new Event('change'));");
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('book-table').classList.contains('size-bars');"));
+    EXPECT_TRUE(session_->wait_until(
+        "const t = document.getElementById('tas-scroll');"
+        "if (document.querySelectorAll('#tas-body tr').length < 40) return false;"
+        "t.scrollTop = 60;"
+        "return !document.getElementById('tas-new').classList.contains('hidden');"));
+    screenshot("viewer-grouped-paused.png");
+    session_->execute("document.getElementById('tas-new').click();");
+
+    // The relay goes quiet without closing the session: the dot turns amber and counts.
+    sim_->stop();
+    sim_stopped_ = true;
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('status-dot').classList.contains('stale') &&"
+        "/^no data [0-9]+s$/.test(document.getElementById('status-text').textContent);"));
+    screenshot("viewer-no-data.png");
 }
 
 // QUIC, the default transport, into the same window.
