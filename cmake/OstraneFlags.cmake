@@ -2,7 +2,7 @@
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine frames trip false positives in g++ 12's flow analysis.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  add_compile_options(-Wno-maybe-uninitialized $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 
 find_program(OSTRANE_CCACHE ccache)

@@ -4,8 +4,9 @@
 //   invoke(cmd, args)      -> Promise of the command's JSON result; rejected with its error text
 //   listen(event, handler) -> handler({ payload }) for every backend event of that name
 //
-// The backend is the source of truth: the page asks it for the state once, at load, and
-// otherwise only reacts to events. Between events the DOM itself is the state.
+// The backend is the source of truth for the market and the connection: the page asks it for
+// the state once, at load, and otherwise only reacts to events. Display preferences that the
+// backend does not know of (grouping, size bars, tape options) live in the page's own storage.
 'use strict';
 
 const bridge = window.__OSTRANE__;
@@ -21,6 +22,15 @@ let depthDebounceTimer = null;
 const MAX_TAS_ROWS = 200;
 const NUM_PRICE_COLORS = 6;
 const DEPTH_DEBOUNCE_MS = 300;
+// A connected feed that has sent nothing for this long is shown as stale.
+const STALE_AFTER_MS = 3000;
+
+// Set from a connect click until the new session reports itself: trades, depth and status texts
+// arriving in between still come from the session being replaced.
+let awaitingSession = false;
+// Best prices of the last book drawn, to tell which side a print took.
+let bestBid = null;
+let bestAsk = null;
 
 const byId = (id) => document.getElementById(id);
 
@@ -30,11 +40,22 @@ const statusDot = byId('status-dot');
 const statusText = byId('status-text');
 const depthSlider = byId('depth-slider');
 const depthValue = byId('depth-value');
+const groupSelect = byId('group-select');
 const statsCheckbox = byId('stats-checkbox');
 const aotCheckbox = byId('aot-checkbox');
 const luldCheckbox = byId('luld-checkbox');
 const luldDot = byId('luld-dot');
+const viewBtn = byId('view-btn');
 const settingsBtn = byId('settings-btn');
+
+const viewPanel = byId('view-panel');
+const prefSizeBars = byId('pref-size-bars');
+const prefBigSize = byId('pref-big-size');
+const prefLevelTotals = byId('pref-level-totals');
+const prefTapeMin = byId('pref-tape-min');
+const prefTapeLarge = byId('pref-tape-large');
+const prefTapeColour = byId('pref-tape-colour');
+const prefTapeHover = byId('pref-tape-hover');
 
 const settingsOverlay = byId('settings-overlay');
 const settingsRemote = byId('settings-remote');
@@ -50,6 +71,7 @@ const settingsCancel = byId('settings-cancel');
 
 const depthStatusBar = byId('depth-status-bar');
 const companyInfo = byId('company-info');
+const bookSide = byId('book-side');
 const statsBar = byId('stats-bar');
 const volumeBar = byId('volume-bar');
 const statPressure = byId('stat-pressure');
@@ -67,8 +89,11 @@ const tobAsk = byId('tob-ask');
 const luldBar = byId('luld-bar');
 const luldUp = byId('luld-up');
 const luldDown = byId('luld-down');
+const bookTable = byId('book-table');
 const bookBody = byId('book-body');
+const tasScroll = byId('tas-scroll');
 const tasBody = byId('tas-body');
+const tasNew = byId('tas-new');
 
 const spreadDisplay = byId('spread-display');
 const updateCount = byId('update-count');
@@ -78,11 +103,81 @@ const versionBadge = byId('version-badge');
 // an uncaught error in the console.
 function fire(cmd, args) { invoke(cmd, args).catch(() => {}); }
 
+// ---- Display preferences ----
+
+// Kept in the page's storage rather than the settings file: they change nothing the backend
+// does, and the settings file's keys are shared with other tools.
+const PREFS_KEY = 'ostrane.display';
+const GROUPINGS = [0, 0.01, 0.05, 0.1, 0.25, 1];
+const DEFAULT_PREFS = {
+    grouping: 0,
+    sizeBars: false,
+    bigSize: 0,
+    levelTotals: false,
+    tapeMinSize: 0,
+    tapeLargeSize: 0,
+    tapeColour: 'tick',
+    tapeHoverPause: true,
+};
+
+function cleanPrefs(raw) {
+    const p = {...DEFAULT_PREFS};
+    if (!raw || typeof raw !== 'object') {
+        return p;
+    }
+    const count = (v) => (Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+    if (GROUPINGS.includes(raw.grouping)) {
+        p.grouping = raw.grouping;
+    }
+    for (const key of ['sizeBars', 'levelTotals', 'tapeHoverPause']) {
+        if (typeof raw[key] === 'boolean') {
+            p[key] = raw[key];
+        }
+    }
+    p.bigSize = count(raw.bigSize);
+    p.tapeMinSize = count(raw.tapeMinSize);
+    p.tapeLargeSize = count(raw.tapeLargeSize);
+    if (raw.tapeColour === 'aggressor') {
+        p.tapeColour = 'aggressor';
+    }
+    return p;
+}
+
+// Storage may be refused (an opaque origin, a full disk); the page then works with defaults.
+function loadPrefs() {
+    try {
+        return cleanPrefs(JSON.parse(window.localStorage.getItem(PREFS_KEY)));
+    } catch {
+        return cleanPrefs(null);
+    }
+}
+
+function savePrefs() {
+    try {
+        window.localStorage.setItem(PREFS_KEY, JSON.stringify(prefs));
+    } catch {
+        // Kept for this run only.
+    }
+}
+
+let prefs = loadPrefs();
+
 // ---- Formatting ----
 
-function fmtPrice(p) { return p >= 1 ? p.toFixed(2) : p.toFixed(4); }
+const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// Numbers that were not finite arrive as null; they show as dashes instead of stopping a draw.
+function fmtPrice(p) {
+    if (!isNumber(p)) {
+        return '--';
+    }
+    return p >= 1 ? p.toFixed(2) : p.toFixed(4);
+}
 
 function fmtVolume(v) {
+    if (!isNumber(v)) {
+        return '--';
+    }
     if (v >= 1000000) {
         return (v / 1000000).toFixed(1) + 'M';
     }
@@ -92,7 +187,16 @@ function fmtVolume(v) {
     return v.toFixed(0);
 }
 
-function signed(v, digits) { return (v >= 0 ? '+' : '') + v.toFixed(digits); }
+function fmtFixed(v, digits) { return isNumber(v) ? v.toFixed(digits) : '--'; }
+
+function signed(v, digits) {
+    if (!isNumber(v)) {
+        return '--';
+    }
+    return (v >= 0 ? '+' : '') + v.toFixed(digits);
+}
+
+function fmtSize(v) { return v === null || v === undefined ? '--' : String(v); }
 
 function td(row, text, cls) {
     const cell = document.createElement('td');
@@ -107,15 +211,58 @@ function td(row, text, cls) {
 
 function exchangeName(pair) { return pair ? pair[0] || 'L1' : ''; }
 
-function exchangeSize(pair) { return pair ? String(pair[1]) : ''; }
+function exchangeSize(pair) { return pair ? fmtSize(pair[1]) : ''; }
 
-// The ladder's rows come from two sets that take turns: while one set is on screen, the next
-// update is written into the other, off-screen, and swapped in with one replacement, so the
-// page re-lays out once per update however many rows there are. Reusing the rows instead of
-// creating some 1,600 elements per update halves the cost of a draw and leaves no garbage.
-const rowSets = [[], []];
-let nextRowSet = 0;
+function levelTotal(level) {
+    if (!level) {
+        return 0;
+    }
+    if (isNumber(level.total_size)) {
+        return level.total_size;
+    }
+    return (level.exchanges || []).reduce((a, pair) => a + (isNumber(pair[1]) ? pair[1] : 0), 0);
+}
+
+// Groups levels (best first) into buckets of `step`: bids round down and asks up, so a group's
+// price is never better than any order in it. Sizes are summed per exchange within a group.
+function groupLevels(levels, step, roundDown) {
+    const unit = Math.round(step * 10000);
+    const groups = [];
+    let current = null;
+    for (const level of levels) {
+        if (!level) {
+            continue;
+        }
+        let key = null;
+        if (isNumber(level.price)) {
+            const ticks = Math.round(level.price * 10000);
+            key = (roundDown ? Math.floor(ticks / unit) : Math.ceil(ticks / unit)) * unit;
+        }
+        if (!current || key === null || current.key !== key) {
+            current = {key, price: key === null ? null : key / 10000, total_size: 0, exchanges: []};
+            current.byName = new Map();
+            groups.push(current);
+        }
+        current.total_size += levelTotal(level);
+        for (const [name, size] of level.exchanges || []) {
+            const pair = current.byName.get(name);
+            if (pair) {
+                pair[1] += size;
+            } else {
+                const fresh = [name, size];
+                current.byName.set(name, fresh);
+                current.exchanges.push(fresh);
+            }
+        }
+    }
+    return groups;
+}
+
+// The ladder's rows stay in the document and are rewritten in place: a cell's text or a row's
+// class is written only when it differs from what is shown, and rows are added or removed only
+// at the end. A busy book then costs the texts that changed, not a rebuilt table.
 const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+const ladderRows = [];
 
 function newLadderRow() {
     const row = document.createElement('tr');
@@ -124,15 +271,93 @@ function newLadderRow() {
         row.lastChild.appendChild(document.createTextNode(''));
     }
     row.cells[3].firstChild.data = '│';
+    row.shown = {cls: '', text: ['', '', '', '│', '', '', ''], cellCls: [...LADDER_CELL_CLASSES]};
+    row.bars = ['', ''];
     return row;
 }
 
+function setText(row, k, text) {
+    if (row.shown.text[k] !== text) {
+        row.shown.text[k] = text;
+        row.cells[k].firstChild.data = text;
+    }
+}
+
+function setCellClass(row, k, cls) {
+    if (row.shown.cellCls[k] !== cls) {
+        row.shown.cellCls[k] = cls;
+        row.cells[k].className = cls;
+    }
+}
+
+function setBar(row, side, size, maxSize) {
+    const pct = maxSize > 0 && isNumber(size) && size > 0 ?
+        Math.max(1, Math.round(size * 100 / maxSize)) + '% 100%' :
+        '0% 100%';
+    if (row.bars[side] !== pct) {
+        row.bars[side] = pct;
+        row.cells[side === 0 ? 0 : 6].style.backgroundSize = pct;
+    }
+}
+
+function rowAt(index) {
+    if (index === ladderRows.length) {
+        const row = newLadderRow();
+        ladderRows.push(row);
+        bookBody.appendChild(row);
+    }
+    return ladderRows[index];
+}
+
+function writeLadderRow(row, cls, bidSize, bidName, bidPrice, askPrice, askName, askSize) {
+    if (row.shown.cls !== cls) {
+        row.shown.cls = cls;
+        row.className = cls;
+    }
+    setText(row, 0, bidSize);
+    setText(row, 1, bidName);
+    setText(row, 2, bidPrice);
+    setText(row, 4, askPrice);
+    setText(row, 5, askName);
+    setText(row, 6, askSize);
+}
+
+function markSizes(row, bidSize, askSize, maxSize) {
+    const big = prefs.bigSize;
+    setCellClass(row, 0, big > 0 && bidSize >= big ? 'bid-size size-big' : 'bid-size');
+    setCellClass(row, 6, big > 0 && askSize >= big ? 'ask-size size-big' : 'ask-size');
+    if (prefs.sizeBars) {
+        setBar(row, 0, bidSize, maxSize);
+        setBar(row, 1, askSize, maxSize);
+    }
+}
+
+function largestSize(levels, totals) {
+    let largest = 0;
+    for (const level of levels) {
+        if (totals) {
+            largest = Math.max(largest, levelTotal(level));
+        }
+        for (const pair of (level && level.exchanges) || []) {
+            if (isNumber(pair[1]) && pair[1] > largest) {
+                largest = pair[1];
+            }
+        }
+    }
+    return largest;
+}
+
 function renderBook(bids, asks) {
-    bids = bids || [];
-    asks = asks || [];
-    const set = rowSets[nextRowSet];
-    nextRowSet ^= 1;
-    const rows = document.createDocumentFragment();
+    bids = Array.isArray(bids) ? bids : [];
+    asks = Array.isArray(asks) ? asks : [];
+    if (prefs.grouping) {
+        bids = groupLevels(bids, prefs.grouping, true);
+        asks = groupLevels(asks, prefs.grouping, false);
+    }
+    const totals = prefs.levelTotals;
+    const maxSize = prefs.sizeBars || prefs.bigSize ?
+        Math.max(largestSize(bids, totals), largestSize(asks, totals)) :
+        0;
     let used = 0;
     const levels = Math.max(bids.length, asks.length);
     for (let i = 0; i < levels; i++) {
@@ -142,48 +367,76 @@ function renderBook(bids, asks) {
         const askPairs = (ask && ask.exchanges) || [];
         const subRows = Math.max(bidPairs.length, askPairs.length, 1);
         const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+        if (totals) {
+            const row = rowAt(used++);
+            const bidTotal = bid ? levelTotal(bid) : null;
+            const askTotal = ask ? levelTotal(ask) : null;
+            writeLadderRow(
+                row, colorClass + ' level-total', bid ? String(bidTotal) : '', bid ? 'Σ' : '', '',
+                '', ask ? 'Σ' : '', ask ? String(askTotal) : '');
+            markSizes(row, bidTotal, askTotal, maxSize);
+        }
         for (let s = 0; s < subRows; s++) {
-            if (used === set.length) {
-                set.push(newLadderRow());
-            }
-            const row = set[used++];
-            row.className = colorClass;
-            const cells = row.cells;
-            cells[0].firstChild.data = exchangeSize(bidPairs[s]);
-            cells[1].firstChild.data = exchangeName(bidPairs[s]);
-            cells[2].firstChild.data = bid && s === 0 ? fmtPrice(bid.price) : '';
-            cells[4].firstChild.data = ask && s === 0 ? fmtPrice(ask.price) : '';
-            cells[5].firstChild.data = exchangeName(askPairs[s]);
-            cells[6].firstChild.data = exchangeSize(askPairs[s]);
-            rows.appendChild(row);
+            const row = rowAt(used++);
+            const bidPair = bidPairs[s];
+            const askPair = askPairs[s];
+            writeLadderRow(
+                row, colorClass, exchangeSize(bidPair), exchangeName(bidPair),
+                bid && s === 0 ? fmtPrice(bid.price) : '', ask && s === 0 ? fmtPrice(ask.price) : '',
+                exchangeName(askPair), exchangeSize(askPair));
+            markSizes(row, bidPair ? bidPair[1] : null, askPair ? askPair[1] : null, maxSize);
         }
     }
-    bookBody.replaceChildren(rows);
+    while (ladderRows.length > used) {
+        ladderRows.pop().remove();
+    }
+}
+
+// Drops the drawn rows and their remembered state, for a fresh draw under new preferences.
+function redrawBook() {
+    while (ladderRows.length) {
+        ladderRows.pop().remove();
+    }
+    bookTable.classList.toggle('size-bars', prefs.sizeBars);
+    const depth = parseInt(depthSlider.value, 10);
+    renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+}
+
+function showTopOfBook(d) {
+    bestBid = isNumber(d.best_bid) ? d.best_bid : null;
+    bestAsk = isNumber(d.best_ask) ? d.best_ask : null;
+    tobBid.textContent = fmtPrice(d.best_bid);
+    tobAsk.textContent = fmtPrice(d.best_ask);
+    tobSpread.textContent = fmtFixed(d.spread, 4);
+    updateCount.textContent = 'Updates: ' + (d.update_count ?? 0);
+    spreadDisplay.textContent = isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
 }
 
 // ---- Statistics ----
 
 function setStat(el, text, bull, bear) {
-    el.textContent = text;
-    el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+    if (el.textContent !== text) {
+        el.textContent = text;
+    }
+    const cls = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+    if (el.className !== cls) {
+        el.className = cls;
+    }
 }
 
 function setCum(el, v) { setStat(el, signed(v, 1), v > 0.5, v < -0.5); }
 
 function updateStats(d) {
-    setStat(statPressure, d.pressure.toFixed(2), d.pressure > 1.05, d.pressure < 0.95);
+    const p = d.pressure;
+    setStat(statPressure, fmtFixed(p, 2), p > 1.05, p < 0.95);
     const z = d.pressure_z;
-    if (z === null || z === undefined) {
-        setStat(statZscore, '--', false, false);
-    } else {
-        setStat(statZscore, signed(z, 2), z > 1, z < -1);
-    }
+    setStat(statZscore, signed(z, 2), isNumber(z) && z > 1, isNumber(z) && z < -1);
     setCum(statCum100, d.cum100);
     setCum(statCum20, d.cum20);
     setCum(statCum5, d.cum5);
     const up = d.upticks;
     const down = d.downticks;
-    setStat(statTicks, '↑' + up + ' ↓' + down, up > down + 2, down > up + 2);
+    setStat(statTicks, '↑' + fmtSize(up) + ' ↓' + fmtSize(down), up > down + 2, down > up + 2);
     if (d.total_volume > 0) {
         statVol.textContent = fmtVolume(d.total_volume);
     }
@@ -207,23 +460,122 @@ function setStatsVisible(visible) {
 
 // ---- Time and sales ----
 
-function renderTrade(trade) {
-    let cls = 'tas-flat';
-    if (lastTradePrice !== null && trade.price !== lastTradePrice) {
-        cls = trade.price > lastTradePrice ? 'tas-up' : 'tas-down';
-    }
-    lastTradePrice = trade.price;
+// Trades that arrived while the tape was held, newest last; only the newest screenful is kept.
+const heldTrades = [];
+let heldCount = 0;
+let hoverHeld = false;
 
-    const row = document.createElement('tr');
-    row.className = cls;
-    td(row, trade.time, '');
-    td(row, fmtPrice(trade.price), cls);
-    td(row, String(trade.size), cls);
-    td(row, trade.exchange || '', '');
+function tapeHeld() { return hoverHeld || tasScroll.scrollTop > 0; }
+
+function tickClass(price) {
+    if (!isNumber(price)) {
+        return 'tas-flat';
+    }
+    let cls = 'tas-flat';
+    if (lastTradePrice !== null && price !== lastTradePrice) {
+        cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
+    }
+    lastTradePrice = price;
+    return cls;
+}
+
+// Which side the print took, judged against the book shown when it arrived.
+function aggressorClass(price) {
+    if (!isNumber(price)) {
+        return '';
+    }
+    if (bestAsk !== null && price >= bestAsk) {
+        return ' tas-buy';
+    }
+    if (bestBid !== null && price <= bestBid) {
+        return ' tas-sell';
+    }
+    return '';
+}
+
+function drawTrade(t) {
+    // A full tape reuses its oldest row for the newest trade.
+    let row;
+    if (tasBody.childElementCount >= MAX_TAS_ROWS) {
+        row = tasBody.lastElementChild;
+        row.cells[0].firstChild.data = t.time;
+        row.cells[1].firstChild.data = t.price;
+        row.cells[2].firstChild.data = t.size;
+        row.cells[3].firstChild.data = t.exchange;
+        row.cells[1].className = t.tick;
+        row.cells[2].className = t.tick;
+    } else {
+        row = document.createElement('tr');
+        td(row, t.time, '');
+        td(row, t.price, t.tick);
+        td(row, t.size, t.tick);
+        td(row, t.exchange, '');
+        // Every cell keeps a text node, so a reused row can be rewritten in place.
+        for (const cell of row.cells) {
+            if (!cell.firstChild) {
+                cell.appendChild(document.createTextNode(''));
+            }
+        }
+    }
+    row.className = t.rowClass;
     tasBody.insertBefore(row, tasBody.firstChild);
     while (tasBody.childElementCount > MAX_TAS_ROWS) {
         tasBody.lastElementChild.remove();
     }
+}
+
+function renderTrade(trade) {
+    const tick = tickClass(trade.price);
+    const size = trade.size;
+    if (prefs.tapeMinSize > 0 && !(size >= prefs.tapeMinSize)) {
+        return;
+    }
+    let rowClass = tick;
+    if (prefs.tapeColour === 'aggressor') {
+        rowClass += aggressorClass(trade.price);
+    }
+    if (prefs.tapeLargeSize > 0 && size >= prefs.tapeLargeSize) {
+        rowClass += ' tas-large';
+    }
+    const t = {
+        time: String(trade.time ?? ''),
+        price: fmtPrice(trade.price),
+        size: fmtSize(size),
+        exchange: String(trade.exchange || ''),
+        tick,
+        rowClass,
+    };
+    if (tapeHeld()) {
+        heldTrades.push(t);
+        if (heldTrades.length > MAX_TAS_ROWS) {
+            heldTrades.shift();
+        }
+        heldCount++;
+        tasNew.textContent = heldCount + ' new';
+        tasNew.classList.remove('hidden');
+        return;
+    }
+    drawTrade(t);
+}
+
+function releaseTape() {
+    for (const t of heldTrades) {
+        drawTrade(t);
+    }
+    heldTrades.length = 0;
+    heldCount = 0;
+    tasNew.classList.add('hidden');
+}
+
+function clearTape() {
+    heldTrades.length = 0;
+    heldCount = 0;
+    tasNew.classList.add('hidden');
+    tasBody.replaceChildren();
+}
+
+function applyTapeColouring() {
+    tasBody.classList.toggle('by-aggressor', prefs.tapeColour === 'aggressor');
 }
 
 // ---- Toolbar ----
@@ -246,20 +598,90 @@ function protocolLabel(protocol) {
     return 'WebSocket';
 }
 
+// ---- Data age ----
+
+// A connected feed that stops sending looks exactly like a quiet market; after a few seconds
+// without data the dot turns amber and says for how long.
+let statusLabel = '';
+let lastDataAt = 0;
+let ageTimer = null;
+let stale = false;
+
+function noteData() {
+    lastDataAt = Date.now();
+    if (stale) {
+        stale = false;
+        statusDot.classList.remove('stale');
+        statusText.textContent = statusLabel;
+    }
+}
+
+function checkDataAge() {
+    const age = Date.now() - lastDataAt;
+    if (!connected || age < STALE_AFTER_MS) {
+        return;
+    }
+    stale = true;
+    statusDot.classList.add('stale');
+    statusText.textContent = 'no data ' + Math.floor(age / 1000) + 's';
+}
+
+function watchDataAge(on) {
+    clearInterval(ageTimer);
+    ageTimer = null;
+    stale = false;
+    statusDot.classList.remove('stale');
+    if (on) {
+        lastDataAt = Date.now();
+        ageTimer = setInterval(checkDataAge, 1000);
+    }
+}
+
 function showConnected(symbolOrLabel) {
     connected = true;
     statusDot.className = 'connected';
+    statusLabel = symbolOrLabel;
     statusText.textContent = symbolOrLabel;
     connectBtn.textContent = 'Disconnect';
     connectBtn.className = 'connected';
+    bookSide.classList.remove('dimmed');
+    watchDataAge(true);
 }
 
 function showDisconnected() {
     connected = false;
+    watchDataAge(false);
     statusDot.className = 'disconnected';
     statusText.textContent = 'Disconnected';
     connectBtn.textContent = 'Connect';
     connectBtn.className = '';
+    // What stays on screen is the last book seen, not a live one.
+    bookSide.classList.add('dimmed');
+}
+
+function showDepthStatus(message) {
+    if (message) {
+        depthStatusBar.textContent = message;
+        depthStatusBar.classList.remove('hidden');
+    } else {
+        depthStatusBar.classList.add('hidden');
+        depthStatusBar.textContent = '';
+    }
+}
+
+// A new session starts with an empty book: nothing the previous one drew may stay.
+function clearMarket() {
+    lastBids = [];
+    lastAsks = [];
+    bestBid = null;
+    bestAsk = null;
+    lastTradePrice = null;
+    renderBook([], []);
+    showTopOfBook({});
+    clearTape();
+    resetStats();
+    showDepthStatus('');
+    companyInfo.textContent = '';
 }
 
 function connect() {
@@ -271,9 +693,13 @@ function connect() {
     statusText.textContent = 'Connecting…';
     connectBtn.disabled = true;
     lastTradePrice = null;
-    tasBody.replaceChildren();
+    clearTape();
     resetStats();
-    invoke('connect', {symbol, depth: parseInt(depthSlider.value, 10)}).catch((err) => {
+    awaitingSession = true;
+    invoke('connect', {symbol, depth: parseInt(depthSlider.value, 10)}).then(() => {
+        awaitingSession = false;
+    }, (err) => {
+        awaitingSession = false;
         statusText.textContent = 'Error: ' + err;
         connectBtn.disabled = false;
     });
@@ -320,6 +746,46 @@ function stepDepth(delta) {
     applyDepth(next);
 }
 
+// ---- Display options ----
+
+function viewPanelOpen() { return !viewPanel.classList.contains('hidden'); }
+
+function showPrefs() {
+    groupSelect.value = String(prefs.grouping);
+    prefSizeBars.checked = prefs.sizeBars;
+    prefBigSize.value = prefs.bigSize ? String(prefs.bigSize) : '';
+    prefLevelTotals.checked = prefs.levelTotals;
+    prefTapeMin.value = prefs.tapeMinSize ? String(prefs.tapeMinSize) : '';
+    prefTapeLarge.value = prefs.tapeLargeSize ? String(prefs.tapeLargeSize) : '';
+    prefTapeColour.value = prefs.tapeColour;
+    prefTapeHover.checked = prefs.tapeHoverPause;
+}
+
+function readPrefs() {
+    prefs = cleanPrefs({
+        grouping: Number(groupSelect.value),
+        sizeBars: prefSizeBars.checked,
+        bigSize: Number(prefBigSize.value),
+        levelTotals: prefLevelTotals.checked,
+        tapeMinSize: Number(prefTapeMin.value),
+        tapeLargeSize: Number(prefTapeLarge.value),
+        tapeColour: prefTapeColour.value,
+        tapeHoverPause: prefTapeHover.checked,
+    });
+    if (!prefs.tapeHoverPause && hoverHeld) {
+        hoverHeld = false;
+        resumeTapeIfFree();
+    }
+    savePrefs();
+    applyTapeColouring();
+    redrawBook();
+}
+
+function toggleViewPanel(open) {
+    viewPanel.classList.toggle('hidden', !open);
+    viewBtn.setAttribute('aria-expanded', String(open));
+}
+
 // ---- Settings dialog ----
 
 function settingsOpen() { return !settingsOverlay.classList.contains('hidden'); }
@@ -328,11 +794,22 @@ function showTunnelFields(protocol) {
     tunnelFields.style.display = protocol === 'quic-tunnel' ? 'block' : 'none';
 }
 
+const KEY_PLACEHOLDER_LOCKED = 'Stored key is locked in the keyring';
+
 async function openSettings() {
+    // The key is hidden again at every opening, whatever state the dialog was left in.
+    settingsApiKey.type = 'password';
+    apiKeyToggle.title = 'Show/hide key';
+    settingsApiKey.placeholder = '';
     try {
         const s = await invoke('get_settings');
         settingsRemote.value = s.remote || '';
         settingsApiKey.value = s.api_key || '';
+        // A key the keyring would not give out is still there: say so rather than show an
+        // empty field that reads as "no key".
+        if (s.api_key_locked === true && !s.api_key) {
+            settingsApiKey.placeholder = KEY_PLACEHOLDER_LOCKED;
+        }
         settingsProtocol.value = s.protocol || 'quic';
         settingsQuicUrl.value = s.quic_url || '';
         settingsTunnelQuicUrl.value = s.tunnel_quic_url || '';
@@ -341,6 +818,7 @@ async function openSettings() {
     } catch (err) {
         console.error('get_settings failed:', err);
     }
+    toggleViewPanel(false);
     settingsOverlay.classList.remove('hidden');
     settingsApiKey.focus();
 }
@@ -377,34 +855,85 @@ connectBtn.addEventListener('click', () => {
 
 function isCloseKey(e) { return e.ctrlKey && (e.key === 'w' || e.key === 'W'); }
 
+// Fields that take typed characters: keys meant for the page must leave them alone.
+const NON_TEXT_INPUTS = ['checkbox', 'radio', 'range', 'button', 'submit', 'reset', 'color'];
+
+function isTextField(el) {
+    if (!el) {
+        return false;
+    }
+    if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') {
+        return true;
+    }
+    return el.tagName === 'INPUT' && !NON_TEXT_INPUTS.includes(el.type);
+}
+
+function focusSymbol() {
+    symbolInput.focus();
+    symbolInput.select();
+}
+
+// A click into the box selects what is there, so typing replaces the symbol instead of
+// landing in the middle of it.
+symbolInput.addEventListener('mousedown', (e) => {
+    if (document.activeElement !== symbolInput) {
+        e.preventDefault();
+        focusSymbol();
+    }
+});
+
 symbolInput.addEventListener('keydown', (e) => {
     if (isCloseKey(e)) {
         e.preventDefault();
         fire('close_window');
     } else if (e.key === 'Enter') {
+        if (symbolInput.value.trim()) {
+            // The depth keys work again as soon as the symbol is sent.
+            symbolInput.blur();
+        }
         connect();
     }
 });
+
+function pageKey(e) {
+    const overlaid = settingsOpen() || viewPanelOpen();
+    if (e.key === '+' || e.key === '=') {
+        stepDepth(1);
+    } else if (e.key === '-') {
+        stepDepth(-1);
+    } else if (overlaid || e.ctrlKey || e.altKey || e.metaKey) {
+        return;
+    } else if (e.key === '/') {
+        e.preventDefault();
+        focusSymbol();
+    } else if (/^[a-zA-Z]$/.test(e.key)) {
+        // A letter typed anywhere starts a new symbol.
+        e.preventDefault();
+        symbolInput.value = e.key.toUpperCase();
+        symbolInput.focus();
+        symbolInput.setSelectionRange(1, 1);
+    }
+}
 
 document.addEventListener('keydown', (e) => {
     if (e.ctrlKey && e.key === ',') {
         e.preventDefault();
         openSettings();
     } else if (e.key === 'Escape') {
-        if (settingsOpen()) {
+        if (viewPanelOpen()) {
+            toggleViewPanel(false);
+        } else if (settingsOpen()) {
             closeSettings();
         } else {
             openSettings();
         }
     } else if (document.activeElement === symbolInput) {
         // Typed characters belong to the symbol; its own handler covers Enter and Ctrl+W.
-    } else if (e.key === '+' || e.key === '=') {
-        stepDepth(1);
-    } else if (e.key === '-') {
-        stepDepth(-1);
     } else if (isCloseKey(e)) {
         e.preventDefault();
         fire('close_window');
+    } else if (!isTextField(document.activeElement)) {
+        pageKey(e);
     }
 });
 
@@ -424,6 +953,44 @@ luldCheckbox.addEventListener('change', () => {
     if (!luldCheckbox.checked) {
         hideLuld();
     }
+});
+
+groupSelect.addEventListener('change', readPrefs);
+for (const el of [prefSizeBars, prefLevelTotals, prefTapeColour, prefTapeHover]) {
+    el.addEventListener('change', readPrefs);
+}
+for (const el of [prefBigSize, prefTapeMin, prefTapeLarge]) {
+    el.addEventListener('input', readPrefs);
+}
+viewBtn.addEventListener('click', () => toggleViewPanel(!viewPanelOpen()));
+document.addEventListener('mousedown', (e) => {
+    if (viewPanelOpen() && !viewPanel.contains(e.target) && !viewBtn.contains(e.target)) {
+        toggleViewPanel(false);
+    }
+});
+
+// The tape holds still while it is read: while the pointer moves over it (when enabled) or
+// while it is scrolled down. New prints wait behind the "N new" marker.
+function resumeTapeIfFree() {
+    if (!tapeHeld()) {
+        releaseTape();
+    }
+}
+tasScroll.addEventListener('mousemove', (e) => {
+    // Only a pointer that moves counts: one left resting where the tape is drawn does not.
+    if (prefs.tapeHoverPause && (e.movementX || e.movementY)) {
+        hoverHeld = true;
+    }
+});
+tasScroll.addEventListener('mouseleave', () => {
+    hoverHeld = false;
+    resumeTapeIfFree();
+});
+tasScroll.addEventListener('scroll', resumeTapeIfFree, {passive: true});
+tasNew.addEventListener('click', () => {
+    hoverHeld = false;
+    tasScroll.scrollTop = 0;
+    releaseTape();
 });
 
 settingsBtn.addEventListener('click', () => openSettings());
@@ -450,20 +1017,42 @@ settingsOverlay.addEventListener('click', (e) => {
     overlayPressed = false;
 });
 
+// Each part of a depth update is drawn on its own, so that a fault in one never leaves the
+// others stale.
+function drawParts(parts, d) {
+    for (const part of parts) {
+        try {
+            part(d);
+        } catch (err) {
+            console.error('draw failed:', err);
+        }
+    }
+}
+
+const DEPTH_PARTS = [
+    (d) => {
+        lastBids = Array.isArray(d.bids) ? d.bids : [];
+        lastAsks = Array.isArray(d.asks) ? d.asks : [];
+        renderBook(lastBids, lastAsks);
+    },
+    showTopOfBook,
+    updateStats,
+];
+
 listen('depth-update', ({payload: d}) => {
-    lastBids = d.bids || [];
-    lastAsks = d.asks || [];
-    renderBook(lastBids, lastAsks);
-    tobBid.textContent = d.best_bid != null ? fmtPrice(d.best_bid) : '--';
-    tobAsk.textContent = d.best_ask != null ? fmtPrice(d.best_ask) : '--';
-    tobSpread.textContent = d.spread != null ? d.spread.toFixed(4) : '--';
-    updateCount.textContent = 'Updates: ' + d.update_count;
-    spreadDisplay.textContent = d.spread != null ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
-    updateStats(d);
+    if (awaitingSession || !d) {
+        return;
+    }
+    noteData();
+    drawParts(DEPTH_PARTS, d);
 });
 
 listen('connection-status', ({payload}) => {
     if (payload.connected) {
+        // Emitted once a new session is set up, before any of its data: whatever is on
+        // screen belongs to the session before.
+        awaitingSession = false;
+        clearMarket();
         showConnected(protocolLabel(payload.protocol));
     } else {
         showDisconnected();
@@ -471,9 +1060,19 @@ listen('connection-status', ({payload}) => {
     connectBtn.disabled = false;
 });
 
-listen('company-info', ({payload}) => showCompanyInfo(payload));
+listen('company-info', ({payload}) => {
+    if (!awaitingSession) {
+        showCompanyInfo(payload);
+    }
+});
 
-listen('trade-update', ({payload}) => renderTrade(payload));
+listen('trade-update', ({payload}) => {
+    if (awaitingSession || !payload) {
+        return;
+    }
+    noteData();
+    renderTrade(payload);
+});
 
 listen('luld-connection-status', ({payload}) => {
     luldDot.className = 'luld-dot ' + (payload.connected ? 'connected' : 'disconnected');
@@ -489,18 +1088,17 @@ listen('luld-update', ({payload}) => {
 });
 
 listen('depth-status', ({payload}) => {
-    if (payload) {
-        depthStatusBar.textContent = payload;
-        depthStatusBar.classList.remove('hidden');
-    } else {
-        depthStatusBar.classList.add('hidden');
-        depthStatusBar.textContent = '';
+    if (!awaitingSession) {
+        showDepthStatus(payload);
     }
 });
 
 // ---- Start ----
 
 async function init() {
+    showPrefs();
+    applyTapeColouring();
+    bookTable.classList.toggle('size-bars', prefs.sizeBars);
     try {
         const state = await invoke('get_state');
         if (state.symbol) {

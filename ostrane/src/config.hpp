@@ -7,11 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "ostrane_version.hpp"  // kVersion, generated from the project version
+
 // The command line shared by every front end of the library.
 namespace ostrane::config {
 
 inline constexpr std::string_view kCommandName = "ostrane";
-inline constexpr std::string_view kVersion = "0.5.29 (44d3a978)";
 inline constexpr std::string_view kDescription = "Level II market depth viewer";
 
 // The relay that the URL defaults point at; one host for the WebSocket and both QUIC URLs.

@@ -1,37 +1,64 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <boost/asio/awaitable.hpp>
 
-// Items the broker feed and the relay clients share.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "book.hpp"
+#include "config.hpp"
+#include "ibkr_items.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/stop_signal.hpp"
+
+namespace ostrane::tws {
+class Client;
+struct DepthRow;
+struct TradeTick;
+}  // namespace ostrane::tws
+
+// The broker feed: one TWS API connection with client-id fallback, and the subscriptions that
+// turn its market data into the items the relay clients also produce (ibkr_items.hpp).
 namespace ostrane::ibkr {
 
-// One print of the time-and-sales tape.
-struct TradeUpdate {
-    std::string time;  // display text, passed through as received
-    double price = 0;
-    std::int64_t size = 0;
-    std::string exchange;  // may be empty
+// The shared handle of one TWS API connection; it closes when the last holder lets go.
+using Client = std::shared_ptr<tws::Client>;
 
-    bool operator==(const TradeUpdate&) const = default;
-};
+// Connects to TWS at the settings' host and port (127.0.0.1:4001 when absent) with their
+// client id, trying the next id, up to ten in all, while the server reports the id in use.
+// Returns the handle or the last attempt's error text unchanged.
+boost::asio::awaitable<std::variant<Client, std::string>> connect(const config::Args& settings);
 
-// The session's running volume figures.
-struct RtVolumeUpdate {
-    double total_volume = 0;
-    double vwap = 0;
+// Each subscription starts one task that feeds the returned receiver. The task ends when its
+// stream ends, its receiver is gone, or the stop signal turns true (or loses its writer); it
+// then withdraws its request at the broker and lets go of its handle.
+runtime::Receiver<book::DepthUpdate> subscribe_depth(Client client, std::string symbol,
+                                                     std::int32_t rows, runtime::StopReader stop);
+runtime::Receiver<TradeUpdate> subscribe_trades(Client client, std::string symbol,
+                                                runtime::StopReader stop);
+runtime::Receiver<RtVolumeUpdate> subscribe_rtvolume(Client client, std::string symbol,
+                                                     runtime::StopReader stop);
 
-    bool operator==(const RtVolumeUpdate&) const = default;
-};
+// The first contract-details entry's names; none on any failure, or when the stop signal
+// turns true first.
+boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(Client client,
+                                                                      std::string symbol,
+                                                                      runtime::StopReader stop);
 
-// Descriptive data of the instrument. Its channel carries std::optional<CompanyInfo>: an
-// empty item means none is available.
-struct CompanyInfo {
-    std::string long_name;
-    std::string industry;
-    std::string category;
+// The conversions the subscriptions apply, exposed for their tests.
 
-    bool operator==(const CompanyInfo&) const = default;
-};
+// Truncates toward zero; NaN gives 0 and out-of-range values the nearest bound.
+std::int64_t size_from_decimal(double size);
+book::DepthUpdate to_depth_update(const tws::DepthRow& row);
+// hh:mm:ss of the Unix time, in UTC.
+std::string trade_time(std::int64_t unix_seconds);
+TradeUpdate to_trade_update(const tws::TradeTick& tick);
+// The VWAP (fifth field) of an RTVolume text, or nothing when the text has fewer than five
+// fields or that field is not a number.
+std::optional<double> rtvolume_vwap(std::string_view text);
 
 }  // namespace ostrane::ibkr

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "book.hpp"
-#include "ibkr.hpp"
+#include "ibkr_items.hpp"
 #include "luld.hpp"
 
 // The relay's documents: one MessagePack map per envelope, decoded strictly, and their

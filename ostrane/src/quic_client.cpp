@@ -18,7 +18,6 @@
 
 #include "logging.hpp"
 #include "quic/client.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/priority_wait.hpp"
 
 namespace ostrane::quic_client {
@@ -39,13 +38,6 @@ spdlog::logger& log() {
     static const auto logger = logging::get("ostrane::quic_client");
     return *logger;
 }
-
-// One thing the receive loop must handle, in the order it arrived.
-struct Incoming {
-    enum class Kind { datagram, stream, datagram_error, accept_error } kind;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-};
 
 // The reason Rust-style integer parsing gives, which the port errors repeat.
 std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
@@ -184,56 +176,13 @@ awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(quic::R
     co_return payload;
 }
 
-// The two readers feed one queue, so the receive loop handles one document at a time in
-// arrival order, and waits on stop, data and errors without racing any read.
-
-awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> connection,
-                               runtime::Sender<Incoming> out) {
-    for (;;) {
-        Incoming item{Incoming::Kind::datagram, {}, {}};
-        try {
-            item.bytes = co_await connection->receive_datagram();
-        } catch (const std::exception& e) {
-            item = {Incoming::Kind::datagram_error, {}, e.what()};
-        }
-        if (item.kind == Incoming::Kind::datagram_error) {
-            co_await out.send(std::move(item));
-            co_return;
-        }
-        if (!co_await out.send(std::move(item))) {
-            co_return;
-        }
-    }
-}
-
-awaitable<void> read_streams(std::shared_ptr<quic::Connection> connection,
-                             runtime::Sender<Incoming> out) {
-    for (;;) {
-        std::shared_ptr<quic::RecvStream> stream;
-        std::string error;
-        try {
-            stream = co_await connection->accept_uni_stream();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        // Items are named before they are sent: g++ 12 relocates an aggregate temporary
-        // created inside a co_await expression bitwise, and then destroys it twice.
-        if (!stream) {
-            Incoming failed{Incoming::Kind::accept_error, {}, std::move(error)};
-            co_await out.send(std::move(failed));
-            co_return;
-        }
-        auto document = co_await read_stream_document(*stream);
-        stream.reset();
-        if (!document) {
-            continue;
-        }
-        Incoming item{Incoming::Kind::stream, std::move(*document), {}};
-        if (!co_await out.send(std::move(item))) {
-            co_return;
-        }
-    }
-}
+// The connection's datagrams and unidirectional streams as one source of the receive loop's
+// priority wait: waiting consumes nothing, so the stop signal keeps its precedence.
+struct Arrivals {
+    quic::Connection& connection;
+    bool ready() const { return connection.arrival_ready(); }
+    awaitable<void> wait_ready() { return connection.wait_arrival(); }
+};
 
 awaitable<std::string> read_line(quic::Stream& control) {
     std::string line;
@@ -333,19 +282,18 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
                luld_wanted ? " (with LULD)" : "");
     std::uint64_t last_seq = 0;
 
-    auto [incoming_tx, incoming] = runtime::make_channel<Incoming>(64);
-    asio::co_spawn(ex, read_datagrams(connection, incoming_tx), asio::detached);
-    asio::co_spawn(ex, read_streams(connection, std::move(incoming_tx)), asio::detached);
-    // Leaving the run closes the connection whatever the path, which ends both readers: their
-    // waits fail once it is closed, and their sends once the queue's receiver is gone, so
-    // they need no cancellation of their own.
+    // Leaving the run closes the connection whatever the path.
     struct EndRun {
         std::shared_ptr<quic::Connection> connection;
         ~EndRun() { connection->close(0, ""); }
     } end_run{connection};
 
+    // One loop takes datagrams and streams in the order they arrived and reads each stream
+    // to its end before taking anything else, so documents are routed in the order the relay
+    // sent them: a snapshot on a stream is applied before the updates that follow it.
+    Arrivals arrivals{*connection};
     for (;;) {
-        if (co_await runtime::wait_in_order(stop, incoming) == 0) {
+        if (co_await runtime::wait_in_order(stop, arrivals) == 0) {
             stop.mark_seen();
             if (stop.get()) {
                 log().info("L2 QUIC: shutdown signal for {}", symbol);
@@ -354,32 +302,40 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
             }
             continue;
         }
-        auto item = incoming.try_receive();
-        if (!item) {
-            if (incoming.closed()) {
-                co_return std::string("QUIC receive ended");
+        std::optional<quic::Connection::Arrival> arrival;
+        try {
+            arrival = connection->take_arrival();
+        } catch (const std::exception& e) {
+            log().error("QUIC datagram read error: {}", e.what());
+            co_return fmt::format("QUIC datagram read error: {}", e.what());
+        }
+        if (!arrival) {
+            continue;
+        }
+        if (!arrival->stream) {
+            if (co_await process(arrival->datagram, "Failed to decode QUIC datagram: {}", last_seq,
+                                 senders)) {
+                co_return std::nullopt;
             }
             continue;
         }
-        switch (item->kind) {
-            case Incoming::Kind::datagram:
-                if (co_await process(item->bytes, "Failed to decode QUIC datagram: {}", last_seq,
-                                     senders)) {
-                    co_return std::nullopt;
-                }
-                break;
-            case Incoming::Kind::stream:
-                if (co_await process(item->bytes, "Failed to decode QUIC stream payload: {}",
-                                     last_seq, senders)) {
-                    co_return std::nullopt;
-                }
-                break;
-            case Incoming::Kind::datagram_error:
-                log().error("QUIC datagram read error: {}", item->error);
-                co_return fmt::format("QUIC datagram read error: {}", item->error);
-            case Incoming::Kind::accept_error:
-                log().error("QUIC uni stream accept error: {}", item->error);
-                co_return fmt::format("QUIC uni stream accept error: {}", item->error);
+        // A stream that stalls must not keep a stop waiting: the read gives way to it, and
+        // the loop's next turn handles the stop.
+        std::optional<std::vector<std::uint8_t>> document;
+        if (stop.writer_alive()) {
+            auto raced =
+                co_await (read_stream_document(*arrival->stream) || stop.wait_until_true());
+            if (raced.index() == 1) {
+                continue;
+            }
+            document = std::get<0>(std::move(raced));
+        } else {
+            document = co_await read_stream_document(*arrival->stream);
+        }
+        arrival->stream.reset();
+        if (document && co_await process(*document, "Failed to decode QUIC stream payload: {}",
+                                         last_seq, senders)) {
+            co_return std::nullopt;
         }
     }
 }

@@ -54,31 +54,47 @@ std::string auth_message(std::string_view api_key) {
     return action_message("auth", "api_key", api_key);
 }
 
+std::string percent_encode(std::string_view value) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xf]);
+        }
+    }
+    return out;
+}
+
+// The value is masked to the end of the URL, not to the next '&' or '#': a key written into
+// the URL by hand may hold either, and no part of it may reach the log.
 std::string mask_api_key(std::string_view url) {
     constexpr std::string_view kParam = "api_key=";
     constexpr std::string_view kMask = "********";
-    std::string out(url);
-    auto query = out.find('?');
-    if (query == std::string::npos) {
-        return out;
+    const auto query = url.find('?');
+    if (query == std::string_view::npos) {
+        return std::string(url);
     }
     auto pos = query + 1;
-    while (pos <= out.size()) {
-        auto end = out.find_first_of("&#", pos);
-        if (end == std::string::npos) {
-            end = out.size();
+    while (pos < url.size()) {
+        if (url.substr(pos).starts_with(kParam)) {
+            return std::string(url.substr(0, pos + kParam.size())) + std::string(kMask);
         }
-        if (std::string_view(out).substr(pos, end - pos).starts_with(kParam)) {
-            auto value = pos + kParam.size();
-            out.replace(value, end - value, kMask);
-            end = value + kMask.size();
-        }
-        if (end >= out.size() || out[end] == '#') {
+        const auto next = url.find('&', pos);
+        if (next == std::string_view::npos) {
             break;
         }
-        pos = end + 1;
+        pos = next + 1;
     }
-    return out;
+    return std::string(url);
 }
 
 void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap_format,

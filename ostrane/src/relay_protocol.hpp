@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "book.hpp"
-#include "ibkr.hpp"
+#include "ibkr_items.hpp"
 #include "l2_types.hpp"
 #include "luld.hpp"
 #include "runtime/channel.hpp"
@@ -53,6 +53,10 @@ std::string subscribe_message(std::string_view symbol);
 std::string subscribe_luld_message(std::string_view symbol);
 std::string auth_message(std::string_view api_key);
 inline constexpr std::string_view kPongMessage = R"({"action":"pong"})";
+
+// The value as a URL query component: every byte but the unreserved ones (letters, digits,
+// '-', '.', '_', '~') percent-encoded, so a key holding '&', '#', '+' or a blank arrives whole.
+std::string percent_encode(std::string_view value);
 
 // The URL with the value of its api_key query parameter replaced by a fixed mask, so that
 // no part of the key reaches a log line.

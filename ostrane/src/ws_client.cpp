@@ -43,6 +43,9 @@ namespace {
 constexpr auto kReconnectDelay = 5s;
 constexpr std::string_view kGapFormat = "L2 seq gap: {} messages missed (last={}, got={})";
 constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
+// Each step of opening a connection (name resolution, TCP connect, TLS handshake, WebSocket
+// handshake) gets this long against a peer or resolver that stalls.
+constexpr auto kPhaseLimit = 10s;
 
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane::ws_client");
@@ -128,12 +131,42 @@ template <class Ws>
 struct Connection {
     Ws ws;
     bool stopping = false;  // a watcher saw the stop signal and ended the connection
+    // Rung when name resolution, which nothing can interrupt, has an answer or must be
+    // given up on.
+    asio::steady_timer bell;
 
     template <class... Args>
-    explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...) {}
+    explicit Connection(asio::any_io_executor ex, Args&&... args)
+        : ws(ex, std::forward<Args>(args)...), bell(ex) {}
 
-    void abort() { beast::get_lowest_layer(ws).socket().close(); }
+    void abort() {
+        beast::get_lowest_layer(ws).socket().close();
+        bell.cancel();
+    }
 };
+
+// A resolution the connection may stop waiting for: the resolver's blocking call cannot be
+// interrupted, so it finishes on its own and rings the bell if anyone still listens.
+struct Resolution {
+    bool done = false;
+    boost::system::error_code error;
+    asio::ip::tcp::resolver::results_type results;
+};
+
+template <class Conn>
+awaitable<void> resolve_in_background(std::weak_ptr<Conn> listener,
+                                      std::shared_ptr<Resolution> resolution, std::string host,
+                                      std::string port) {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+    resolution->done = true;
+    resolution->error = error;
+    resolution->results = std::move(results);
+    if (auto conn = listener.lock()) {
+        conn->bell.cancel();
+    }
+}
 
 // One phase's watch of the stop signal. The watcher coroutine shares it, so the cancellation
 // signal outlives every operation bound to it.
@@ -239,12 +272,37 @@ class Session {
         return watch;
     }
 
+    // Throws on failure, on a stop (the watcher has closed the connection) and past the limit.
     template <class Ws>
-    awaitable<void> open(Connection<Ws>& conn, const Url& url) {
-        auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::resolver resolver(ex);
-        auto endpoints = co_await resolver.async_resolve(url.host, url.port, use_awaitable);
-        co_await beast::get_lowest_layer(conn.ws).async_connect(endpoints, use_awaitable);
+    awaitable<asio::ip::tcp::resolver::results_type> resolve(
+        const std::shared_ptr<Connection<Ws>>& conn, const Url& url) {
+        auto resolution = std::make_shared<Resolution>();
+        asio::co_spawn(conn->bell.get_executor(),
+                       resolve_in_background(std::weak_ptr<Connection<Ws>>(conn), resolution,
+                                             url.host, url.port),
+                       asio::detached);
+        conn->bell.expires_after(kPhaseLimit);
+        auto [waited] = co_await conn->bell.async_wait(asio::as_tuple(use_awaitable));
+        (void)waited;
+        if (conn->stopping) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (!resolution->done) {
+            throw boost::system::system_error(asio::error::timed_out, "name resolution");
+        }
+        if (resolution->error) {
+            throw boost::system::system_error(resolution->error);
+        }
+        co_return std::move(resolution->results);
+    }
+
+    template <class Ws>
+    awaitable<void> open(const std::shared_ptr<Connection<Ws>>& conn_ptr, const Url& url) {
+        auto& conn = *conn_ptr;
+        auto endpoints = co_await resolve(conn_ptr, url);
+        auto& tcp = beast::get_lowest_layer(conn.ws);
+        tcp.expires_after(kPhaseLimit);
+        co_await tcp.async_connect(endpoints, use_awaitable);
         if constexpr (std::is_same_v<Ws, TlsWs>) {
             SSL* ssl_handle = conn.ws.next_layer().native_handle();
             if (is_ip_literal(url.host)) {
@@ -253,8 +311,11 @@ class Session {
                 SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());
                 SSL_set1_host(ssl_handle, url.host.c_str());
             }
+            tcp.expires_after(kPhaseLimit);
             co_await conn.ws.next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
         }
+        // From here the WebSocket stream keeps its own time limits (the handshake's too).
+        tcp.expires_never();
         conn.ws.set_option(client_timeouts());
         conn.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent,
@@ -276,7 +337,7 @@ class Session {
             });
         std::string open_error;
         try {
-            co_await open(*conn, url);
+            co_await open(conn, url);
         } catch (const boost::system::system_error& e) {
             open_error = e.code().message();
         }

@@ -375,9 +375,12 @@ TEST_P(AppOverTransport, ConnectsThroughTheRelayAndRestartsOnlyWhenConnected) {
 INSTANTIATE_TEST_SUITE_P(Relay, AppOverTransport, ::testing::Values("ws", "quic"),
                          [](const auto& info) { return info.param; });
 
-TEST(WebSocketUrl, AppendsTheKeyVerbatim) {
+TEST(WebSocketUrl, AppendsTheKeyPercentEncoded) {
     EXPECT_EQ(websocket_url("wss://h/p", std::nullopt), "wss://h/p");
-    EXPECT_EQ(websocket_url("wss://h/p", "k&1"), "wss://h/p?api_key=k&1");
+    EXPECT_EQ(websocket_url("wss://h/p", "k&1"), "wss://h/p?api_key=k%261");
+    EXPECT_EQ(websocket_url("wss://h/p", "a+b c#d/e=f%"),
+              "wss://h/p?api_key=a%2Bb%20c%23d%2Fe%3Df%25");
+    EXPECT_EQ(websocket_url("wss://h/p", "Az09-._~"), "wss://h/p?api_key=Az09-._~");
     EXPECT_EQ(websocket_url("wss://h/p?x=1", "k"), "wss://h/p?x=1&api_key=k");
     EXPECT_EQ(websocket_url("wss://h/p", ""), "wss://h/p?api_key=");
     EXPECT_EQ(normalise_symbol("  aapl\t"), "AAPL");

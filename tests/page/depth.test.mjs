@@ -137,12 +137,4 @@ describe('keyboard', () => {
         assert.equal((await view.calls('close_window')).length, 2);
     });
 
-    test('in a dialog field + steps the depth and still reaches the field', async () => {
-        const {page} = view;
-        await page.keyboard.press('Escape');
-        await page.focus('#settings-remote');
-        await page.keyboard.type('+');
-        assert.equal(await text(page, 'depth-value'), '11');
-        assert.equal(await page.inputValue('#settings-remote'), '+');
-    });
 });

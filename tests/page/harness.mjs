@@ -10,7 +10,8 @@ import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_DIR = path.resolve(here, '../../ostrane-gui/src');
+// OSTRANE_PAGE_DIR points the tests at another copy of the page, e.g. an older one.
+export const PAGE_DIR = process.env.OSTRANE_PAGE_DIR || path.resolve(here, '../../ostrane-gui/src');
 export const ORIGIN = 'https://ostrane.test';
 export const CSP = `default-src 'self'; style-src 'self' 'unsafe-inline';`;
 export const VERSION = '0.5.29 (44d3a978)';

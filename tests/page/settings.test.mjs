@@ -193,3 +193,25 @@ test('a failed get_settings is logged and the dialog opens anyway', async () => 
         (m) => m.text.includes('get_settings failed:') && m.text.includes('no settings')));
     await view.close();
 });
+
+test('a key the keyring would not give out is shown as stored, not as no key', async () => {
+    // [api_key, api_key_locked (undefined: not sent), placeholder shown]
+    const cases = [
+        ['', true, 'Stored key is locked in the keyring'],
+        ['', false, ''],
+        ['', undefined, ''],
+        ['k3y', true, ''],
+    ];
+    for (const [key, locked, placeholder] of cases) {
+        const settings = {...SAVED, api_key: key};
+        if (locked !== undefined) {
+            settings.api_key_locked = locked;
+        }
+        const view = await openPage(browser, {results: {get_settings: settings}});
+        const {page} = view;
+        await page.click('#settings-btn');
+        assert.equal(await page.getAttribute('#settings-apikey', 'placeholder'), placeholder, String(locked));
+        assert.equal(await page.inputValue('#settings-apikey'), key);
+        await view.close();
+    }
+});

@@ -73,7 +73,7 @@ test('a disconnection leaves the tape as it was', async () => {
     assert.deepEqual((await tape(view.page)).map((r) => r.cls), ['tas-down', 'tas-flat']);
 });
 
-test('up and down rows are tinted and their price and size coloured', async () => {
+test('up and down rows are tinted and their price and size in light shades of the side colours', async () => {
     for (const p of [10, 11, 10]) {
         await view.emit('trade-update', trade(p));
     }
@@ -83,8 +83,8 @@ test('up and down rows are tinted and their price and size coloured', async () =
             return [tr.className, price.color, price.backgroundColor];
         }));
     assert.deepEqual(styles, [
-        ['tas-down', 'rgb(220, 50, 50)', 'rgba(220, 50, 50, 0.4)'],
-        ['tas-up', 'rgb(0, 200, 80)', 'rgba(0, 200, 80, 0.4)'],
+        ['tas-down', 'rgb(255, 168, 168)', 'rgba(220, 50, 50, 0.4)'],
+        ['tas-up', 'rgb(154, 245, 191)', 'rgba(0, 200, 80, 0.4)'],
         ['tas-flat', 'rgb(236, 236, 236)', 'rgba(0, 0, 0, 0)'],
     ]);
 });

@@ -442,6 +442,94 @@ TEST_F(QuicTest, DroppingHalfReadStreamsDoesNotStallTheConnection) {
     }());
 }
 
+struct FinishedStreamCase {
+    const char* label;
+    bool read_whole;  // else dropped after its first byte, its end already sent
+};
+
+void PrintTo(const FinishedStreamCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FinishedStreams : public QuicTest,
+                        public ::testing::WithParamInterface<FinishedStreamCase> {};
+
+// A relay sends one document per stream all day: every finished stream the client let go of
+// must leave the library too, however the client let go of it.
+TEST_P(FinishedStreams, LeaveNoStateBehind) {
+    auto server = start_server();
+    auto [client, accepted] = pair(*server);
+    constexpr int kStreams = 3000;
+    asio::co_spawn(
+        io_,
+        [accepted = accepted]() -> asio::awaitable<void> {
+            const auto document = pattern(200);
+            for (int i = 0; i < kStreams; ++i) {
+                auto stream = co_await accepted->open_uni_stream();
+                co_await stream->write_all(document);
+                co_await stream->finish();
+            }
+        },
+        asio::detached);
+    run([client = client, read_whole = GetParam().read_whole]() -> asio::awaitable<void> {
+        for (int i = 0; i < kStreams; ++i) {
+            auto stream = co_await client->accept_uni_stream();
+            if (read_whole) {
+                EXPECT_EQ((co_await read_to_end(stream)).size(), 200u);
+            } else {
+                co_await stream->read_byte();
+            }
+        }
+    }());
+    // Closing a stream may wait for the last acknowledgements: allow it time, not streams.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (client->live_streams() > 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(client->live_streams(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quic, FinishedStreams,
+                         ::testing::Values(FinishedStreamCase{"ReadToTheEnd", true},
+                                           FinishedStreamCase{"DroppedUnread", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A reader that stops taking anything while the peer floods datagrams and streams: what waits
+// for it stays within a few MB (droppable datagrams are dropped, streams are held back by
+// flow control) instead of growing with the flood.
+TEST_F(QuicTest, StalledReaderCostsABoundedAmount) {
+    auto server = start_server();
+    auto [client, accepted] = pair(*server);
+    constexpr int kDatagrams = 8000;
+    constexpr int kStreams = 40;
+    asio::co_spawn(
+        io_,
+        [accepted = accepted]() -> asio::awaitable<void> {
+            const auto datagram = pattern(1000);
+            for (int i = 0; i < kDatagrams; ++i) {
+                accepted->send_datagram(datagram);
+            }
+            const auto document = pattern(100 * 1024);
+            for (int i = 0; i < kStreams; ++i) {
+                auto stream = co_await accepted->open_uni_stream();
+                co_await stream->write_all(document);
+                co_await stream->finish();
+            }
+        },
+        asio::detached);
+    // Until the flood has stopped arriving: no change for a second.
+    std::size_t waiting = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (int unchanged = 0; unchanged < 100 && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(10ms);
+        const std::size_t now = client->received_bytes_waiting();
+        unchanged = now == waiting ? unchanged + 1 : 0;
+        waiting = now;
+    }
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LE(waiting, 5u * 1024 * 1024);
+}
+
 struct EarlyEndCase {
     const char* label;
     bool bidi;

@@ -335,6 +335,59 @@ TEST_F(QuicClientTest, DatagramsAndStreamsAreRoutedInArrivalOrderWithOneSequence
             "WARNING ostrane::quic_client: L2 QUIC seq gap: 2 messages missed (last=2, got=5)"});
 }
 
+// A snapshot spanning many packets on a stream, then a burst of updates as datagrams, all sent
+// at once: the snapshot is applied whole before any update that followed it, and the
+// sequence never seems to step back.
+TEST_F(QuicClientTest, StreamDocumentIsRoutedWholeBeforeTheDatagramsThatFollowIt) {
+    relay_sim::Options options;
+    options.session.count = 0;
+    start_sim(options);
+    start_client(quic_url());
+    const auto id = first_connection().id;
+    ASSERT_TRUE(logs_.wait_for("authenticated and subscribed"));
+
+    constexpr int kRows = 2000;
+    constexpr int kUpdates = 400;
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (int i = 0; i < kRows; ++i) {
+        rows.push_back(mp::map({{"position", mp::integer(i)},
+                                {"side", mp::str("bid")},
+                                {"price", mp::f64(100.0 - i * 0.01)},
+                                {"size", mp::integer(100)},
+                                {"exchange", mp::str("SNAP")}}));
+    }
+    sim_->send_binary(
+        id, document(1, "snapshot",
+                     {{"bids", mp::array(rows)}, {"asks", mp::array(std::vector<mp::Bytes>{})}}));
+    for (int seq = 2; seq < 2 + kUpdates; ++seq) {
+        sim_->send_datagram(id, document(static_cast<std::uint64_t>(seq), "depth",
+                                         {{"position", mp::integer(0)},
+                                          {"operation", mp::integer(1)},
+                                          {"side", mp::str("bid")},
+                                          {"price", mp::f64(100.0)},
+                                          {"size", mp::integer(seq)},
+                                          {"exchange", mp::str("LIVE")}}));
+    }
+
+    std::vector<std::string> order;  // one entry per change of source
+    std::int64_t last_size = 1;
+    bool sizes_ascend = true;
+    for (int i = 0; i < kRows + kUpdates; ++i) {
+        const auto update = receive(receivers_->depth);
+        ASSERT_TRUE(update) << i;
+        if (order.empty() || order.back() != update->exchange) {
+            order.push_back(update->exchange);
+        }
+        if (update->exchange == "LIVE") {
+            sizes_ascend = sizes_ascend && static_cast<std::int64_t>(update->size) == last_size + 1;
+            last_size = static_cast<std::int64_t>(update->size);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"SNAP", "LIVE"}));
+    EXPECT_TRUE(sizes_ascend);
+    EXPECT_TRUE(client_problems().empty());
+}
+
 TEST_F(QuicClientTest, UndecodableDocumentsAndShortStreamsAreDroppedSilently) {
     relay_sim::Options options;
     options.session.count = 0;

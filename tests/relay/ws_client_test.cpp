@@ -1,6 +1,10 @@
 #include "ws_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
@@ -166,6 +171,100 @@ TEST_F(WsClientTest, RefusedConnectionMasksTheKeyAndRetriesAfterFiveSeconds) {
         EXPECT_EQ(line.find("wrong-secret-key"), std::string::npos) << line;
     }
 }
+
+class WsApiKey : public WsClientTest, public ::testing::WithParamInterface<const char*> {};
+
+// Encoded as the session start encodes it, a key holding URL syntax reaches the relay whole.
+TEST_P(WsApiKey, HoldingUrlSyntaxReachesTheRelayWhole) {
+    relay_sim::Options options;
+    options.api_keys = {GetParam()};
+    start_sim(options);
+    start_client(ws_url("?api_key=" + relay_protocol::percent_encode(GetParam())));
+    EXPECT_TRUE(receive(receivers_->depth));
+    EXPECT_EQ(sim_->connections()[0].http_status, 101);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ws, WsApiKey,
+                         ::testing::Values("k&tail=1", "k#fragment", "a+b c", "50%/x?y",
+                                           "\xc3\xa9t\xc3\xa9"));
+
+// A key written into the URL by hand may hold '&' or '#': none of it is logged.
+TEST(WsUrlMask, MasksTheKeyToTheEndOfTheUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"wss://h/p?api_key=abc", "wss://h/p?api_key=********"},
+        {"wss://h/p?x=1&api_key=abc&def#ghi", "wss://h/p?x=1&api_key=********"},
+        {"wss://h/p?api_key=", "wss://h/p?api_key=********"},
+        {"wss://h/p?x_api_key=1", "wss://h/p?x_api_key=1"},
+        {"wss://h/p", "wss://h/p"},
+    };
+    for (const auto& [url, masked] : cases) {
+        EXPECT_EQ(relay_protocol::mask_api_key(url), masked) << url;
+    }
+}
+
+// A loopback peer that never answers. With `full`, its accept queue is already full, so a new
+// connection does not even get through the TCP handshake.
+class SilentPeer {
+  public:
+    explicit SilentPeer(bool full) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, full ? 0 : 8);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (full) {
+            filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+        }
+    }
+    ~SilentPeer() {
+        if (filler_ >= 0) {
+            ::close(filler_);
+        }
+        ::close(listener_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct StallCase {
+    const char* label;
+    const char* scheme;
+    bool full;  // stalls in the TCP handshake rather than in the TLS or WebSocket one
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class WsStallingPeer : public WsClientTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(WsStallingPeer, StopEndsTheConnectAtOnce) {
+    SilentPeer peer(GetParam().full);
+    start_client(std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(peer.port()) +
+                 "/api/ws/l2");
+    std::this_thread::sleep_for(300ms);  // well inside the phase that stalls
+    stop_client();
+    EXPECT_TRUE(client_ended(3s));
+    EXPECT_TRUE(
+        logs_.contains("INFO ostrane::ws_client: L2 WS task: shutdown during connect for AAPL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ws, WsStallingPeer,
+                         ::testing::Values(StallCase{"TcpConnect", "ws", true},
+                                           StallCase{"TlsHandshake", "wss", false},
+                                           StallCase{"WebSocketHandshake", "ws", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(WsClientTest, StopDuringReconnectWaitEndsAtOnceWithoutALine) {
     start_sim({});

@@ -1,5 +1,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
 
 #include <iostream>
 #include <variant>
@@ -10,6 +14,10 @@
 #include "simulator.hpp"
 
 namespace relay_sim = ostrane::relay_sim;
+
+namespace {
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+}  // namespace
 
 int main(int argc, char** argv) {
     auto parsed = relay_sim::parse_command_line(argc, argv);
@@ -53,13 +61,31 @@ int main(int argc, char** argv) {
             std::cout << "listening tunnel " << simulator.tunnel_url(i) << std::endl;
         }
 
+        // A stop closes every connection politely, but a peer may keep a connection's
+        // closing period or a coroutine parked longer than a user will wait: the loop ends
+        // after a short grace period, or at once on a second signal.
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code& ec, int) {
-            if (!ec) {
+        boost::asio::steady_timer grace(io);
+        std::function<void(const boost::system::error_code&, int)> on_signal =
+            [&](const boost::system::error_code& ec, int) {
+                if (ec) {
+                    return;
+                }
+                if (grace.expiry() != boost::asio::steady_timer::time_point{}) {
+                    io.stop();
+                    return;
+                }
                 log->info("stopping");
                 simulator.stop();
-            }
-        });
+                grace.expires_after(kStopGrace);
+                grace.async_wait([&](const boost::system::error_code& waited) {
+                    if (!waited) {
+                        io.stop();
+                    }
+                });
+                signals.async_wait(on_signal);
+            };
+        signals.async_wait(on_signal);
         io.run();
     } catch (const std::exception& e) {
         log->error("{}", e.what());

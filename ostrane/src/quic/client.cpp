@@ -129,8 +129,38 @@ asio::awaitable<std::vector<std::uint8_t>> Connection::receive_datagram() {
     co_return co_await core_->receive_datagram();
 }
 
+bool Connection::arrival_ready() const {
+    return core_->arrival_ready();
+}
+
+asio::awaitable<void> Connection::wait_arrival() {
+    co_await core_->wait_arrival();
+}
+
+std::optional<Connection::Arrival> Connection::take_arrival() {
+    auto taken = core_->take_arrival();
+    if (!taken) {
+        return std::nullopt;
+    }
+    Arrival arrival;
+    arrival.datagram = std::move(taken->datagram);
+    if (taken->stream) {
+        arrival.stream =
+            std::make_shared<RecvStream>(shared_from_this(), core_, std::move(taken->stream));
+    }
+    return arrival;
+}
+
 void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
     core_->close(app_error_code, reason);
+}
+
+std::size_t Connection::received_bytes_waiting() const {
+    return core_->received_bytes_waiting();
+}
+
+std::size_t Connection::live_streams() const {
+    return core_->live_streams();
 }
 
 bool Connection::is_closed() const {

@@ -43,10 +43,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // delivered; after them it throws the reason the connection ended.
     boost::asio::awaitable<std::vector<std::uint8_t>> receive_datagram();
 
+    // Datagrams and unidirectional streams taken together, in the order they arrived (a
+    // stream counts from its first data), for a reader that must handle them in that order.
+    // Use these or the two calls above, not both.
+    struct Arrival {
+        std::vector<std::uint8_t> datagram;
+        std::shared_ptr<RecvStream> stream;  // null for a datagram
+    };
+    // Something can be taken, or the connection has ended.
+    bool arrival_ready() const;
+    // Completes when arrival_ready() holds; takes nothing; cancellable.
+    boost::asio::awaitable<void> wait_arrival();
+    // The earliest arrival not yet taken, if any. Once the connection has ended and
+    // everything that arrived before has been taken, throws the reason it ended.
+    std::optional<Arrival> take_arrival();
+
     // Sends CONNECTION_CLOSE with an application error code and keeps repeating it to a peer
     // that has not heard it for the closing period. Any thread; later calls do nothing.
     void close(std::uint64_t app_error_code, std::string_view reason);
     bool is_closed() const;
+    // Streams the QUIC library still keeps state for: open ones and finished ones it has not
+    // closed yet. Finished and dropped streams must not pile up here.
+    std::size_t live_streams() const;
+    // Received datagram and stream bytes the application has not taken yet; bounded, so a
+    // reader that stalls costs little.
+    std::size_t received_bytes_waiting() const;
     // Why the connection ended ("connection closed by peer (application code 0: shutdown)",
     // "idle timeout", ...); empty while it is open.
     std::string close_reason() const;

@@ -20,8 +20,9 @@ constexpr std::size_t kConnectionIdLength = 18;
 // ngtcp2 grows them further up to the auto-tuning limits below as long as data is consumed.
 constexpr std::uint64_t kStreamWindow = 512 * 1024;
 constexpr std::uint64_t kConnectionWindow = 2 * 1024 * 1024;
-constexpr std::uint64_t kMaxStreamWindow = 8 * 1024 * 1024;
-constexpr std::uint64_t kMaxConnectionWindow = 24 * 1024 * 1024;
+// The connection window also bounds what a stalled reader leaves buffered in stream data.
+constexpr std::uint64_t kMaxStreamWindow = 4 * 1024 * 1024;
+constexpr std::uint64_t kMaxConnectionWindow = 6 * 1024 * 1024;
 // The relay opens one unidirectional stream per document; the tunnel one bidirectional
 // stream per local connection. Credit for another stream is returned as each one closes.
 constexpr std::uint64_t kIncomingUniStreams = 1000;
@@ -33,8 +34,10 @@ constexpr std::uint64_t kMaxDatagramFrame = 65535;
 constexpr std::size_t kMaxDatagramPayload = 1150;
 // A DATAGRAM frame spends one byte on its type and up to two on its length.
 constexpr std::size_t kDatagramFrameOverhead = 3;
-// Datagrams are droppable: past these counts new ones are refused instead of piling up.
+// Datagrams are droppable: past these bounds new ones are refused instead of piling up, so a
+// reader that stalls costs at most this much.
 constexpr std::size_t kInboxLimit = 16384;
+constexpr std::size_t kInboxBytes = 2 * 1024 * 1024;
 constexpr std::size_t kOutboxLimit = 8192;
 constexpr std::size_t kDatagramBatch = 64;
 constexpr std::size_t kMaxVectors = 16;
@@ -444,6 +447,7 @@ void ConnectionCore::flush() {
     const std::uint32_t datagram_flags =
         coalesce_datagrams_ ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
     std::size_t next_stream = 0;
+    bool sent_payload = false;
 
     for (;;) {
         while (next_stream < send_queue_.size() && !has_unsent(*send_queue_[next_stream])) {
@@ -464,6 +468,7 @@ void ConnectionCore::flush() {
                                                packet_.size(), &accepted, flags, stream.id, vectors,
                                                count, ts);
             if (accepted >= 0) {
+                sent_payload = true;
                 stream.sent_offset += static_cast<std::uint64_t>(accepted);
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
                     stream.sent_offset == stream.end_offset) {
@@ -494,6 +499,7 @@ void ConnectionCore::flush() {
                 nwrite == NGTCP2_ERR_INVALID_STATE) {
                 // Sent, or refused for its size or by a peer that takes none: either way
                 // it must not hold up the datagrams behind it.
+                sent_payload = sent_payload || accepted != 0;
                 sending_.pop_front();
             }
             if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
@@ -516,7 +522,12 @@ void ConnectionCore::flush() {
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing spaces out what the congestion window lets through. Acknowledgements alone need
+    // none, and a pacing deadline set after each of them would re-arm and fire the timer for
+    // every packet received.
+    if (sent_payload) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    }
 
     std::erase_if(send_queue_, [](const std::shared_ptr<StreamState>& stream) {
         if (has_unsent(*stream)) {
@@ -616,6 +627,7 @@ std::shared_ptr<StreamState> ConnectionCore::try_open_stream(bool bidi) {
     if (rv != 0) {
         throw Error(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
     }
+    live_streams_.fetch_add(1, std::memory_order_relaxed);
     auto stream = std::make_shared<StreamState>(id);
     streams_.emplace(id, stream);
     return stream;
@@ -804,10 +816,12 @@ int ConnectionCore::on_handshake_completed() {
 }
 
 int ConnectionCore::on_stream_open(std::int64_t id) {
+    live_streams_.fetch_add(1, std::memory_order_relaxed);
     auto stream = std::make_shared<StreamState>(id);
     streams_.emplace(id, stream);
     const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     std::lock_guard lock(mutex_);
+    stream->arrival = ++arrivals_;
     incoming_[bidi].push_back(std::move(stream));
     wake_all(incoming_waiters_[bidi]);
     return 0;
@@ -824,6 +838,7 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
         if (!discard && length > 0) {
             stream.received.emplace_back(data, data + length);
             stream.buffered += length;
+            stream_bytes_ += length;
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
             stream.fin_received = true;
@@ -841,10 +856,9 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
     return 0;
 }
 
-// ngtcp2 0.12 never closes a stream the peer opened for sending only (fixed upstream in
-// 0.13), so stream_close does not come for it: once its receiving side is complete the
-// peer gets credit for another stream here, and our state for it goes when the
-// application has let go too.
+// The peer gets credit for another stream as soon as the receiving side of one it opened
+// for sending only is complete, not when the library closes it (which the library as
+// Debian ships it never did), and our state for it goes when the application has let go too.
 void ConnectionCore::receive_side_done(std::int64_t id) {
     if (ngtcp2_is_bidi_stream(id) != 0 || ngtcp2_conn_is_local_stream(conn_, id) != 0) {
         return;
@@ -886,6 +900,7 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
 }
 
 int ConnectionCore::on_stream_close(std::int64_t id, std::uint64_t code) {
+    live_streams_.fetch_sub(1, std::memory_order_relaxed);
     auto it = streams_.find(id);
     if (it == streams_.end()) {
         return 0;
@@ -924,6 +939,7 @@ int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
         std::lock_guard lock(mutex_);
         stream.reset_code = code;
         unread = stream.buffered;
+        stream_bytes_ -= unread;
         stream.received.clear();
         stream.front_consumed = 0;
         stream.buffered = 0;
@@ -943,9 +959,11 @@ int ConnectionCore::on_stream_credit() {
 
 int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
-    if (inbox_.size() < kInboxLimit) {
-        inbox_.emplace_back(data, data + length);
+    if (inbox_.size() < kInboxLimit && inbox_bytes_ + length <= kInboxBytes) {
+        inbox_bytes_ += length;
+        inbox_.push_back({++arrivals_, std::vector<std::uint8_t>(data, data + length)});
         wake_all(inbox_waiters_);
+        wake_all(incoming_waiters_[0]);
     }
     return 0;
 }
@@ -1070,7 +1088,8 @@ asio::awaitable<std::vector<std::uint8_t>> ConnectionCore::receive_datagram() {
         {
             std::lock_guard lock(mutex_);
             if (!inbox_.empty()) {
-                auto datagram = std::move(inbox_.front());
+                auto datagram = std::move(inbox_.front().bytes);
+                inbox_bytes_ -= datagram.size();
                 inbox_.pop_front();
                 co_return datagram;
             }
@@ -1081,6 +1100,49 @@ asio::awaitable<std::vector<std::uint8_t>> ConnectionCore::receive_datagram() {
         co_await wait_until(
             mutex_, inbox_waiters_, [this] { return !inbox_.empty() || closed_; }, fallback());
     }
+}
+
+std::size_t ConnectionCore::received_bytes_waiting() const {
+    std::lock_guard lock(mutex_);
+    return inbox_bytes_ + stream_bytes_;
+}
+
+bool ConnectionCore::arrival_waiting() const {
+    return !inbox_.empty() || !incoming_[0].empty() || closed_;
+}
+
+bool ConnectionCore::arrival_ready() const {
+    std::lock_guard lock(mutex_);
+    return arrival_waiting();
+}
+
+// Datagrams and unidirectional streams wake the same list, so one waiter sees both.
+asio::awaitable<void> ConnectionCore::wait_arrival() {
+    auto self = shared_from_this();
+    co_await wait_until(
+        mutex_, incoming_waiters_[0], [this] { return arrival_waiting(); }, fallback());
+}
+
+std::optional<Arrival> ConnectionCore::take_arrival() {
+    std::lock_guard lock(mutex_);
+    auto& streams = incoming_[0];
+    const bool datagram_first =
+        !inbox_.empty() && (streams.empty() || inbox_.front().arrival < streams.front()->arrival);
+    if (datagram_first) {
+        Arrival arrival{std::move(inbox_.front().bytes), nullptr};
+        inbox_bytes_ -= arrival.datagram.size();
+        inbox_.pop_front();
+        return arrival;
+    }
+    if (!streams.empty()) {
+        Arrival arrival{{}, std::move(streams.front())};
+        streams.pop_front();
+        return arrival;
+    }
+    if (closed_) {
+        throw Error(close_reason_);
+    }
+    return std::nullopt;
 }
 
 bool ConnectionCore::send_datagram(std::span<const std::uint8_t> payload) {
@@ -1119,6 +1181,7 @@ asio::awaitable<std::size_t> ConnectionCore::read_some(std::shared_ptr<StreamSta
             std::lock_guard lock(mutex_);
             if (stream->buffered > 0) {
                 const std::size_t n = take_received(*stream, out);
+                stream_bytes_ -= n;
                 add_credit(stream->id, n);
                 co_return n;
             }
@@ -1162,6 +1225,7 @@ void ConnectionCore::release_stream(std::shared_ptr<StreamState> stream) {
         std::lock_guard lock(mutex_);
         stream->released = true;
         if (stream->buffered > 0) {
+            stream_bytes_ -= stream->buffered;
             add_credit(stream->id, stream->buffered);
             stream->received.clear();
             stream->front_consumed = 0;

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -87,6 +88,16 @@ struct StreamState {
 
     // Strand only: the peer already has credit for another stream in place of this one.
     bool stream_credit_returned = false;
+
+    // Guarded by the connection's mutex: where a peer-opened stream stands among the
+    // datagrams and other streams that arrived.
+    std::uint64_t arrival = 0;
+};
+
+// A datagram or a peer-opened unidirectional stream, whichever arrived first.
+struct Arrival {
+    std::vector<std::uint8_t> datagram;
+    std::shared_ptr<StreamState> stream;
 };
 
 struct ClientSettings {
@@ -135,6 +146,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     asio::awaitable<std::shared_ptr<StreamState>> open_stream(bool bidi);
     asio::awaitable<std::shared_ptr<StreamState>> accept_stream(bool bidi);
     asio::awaitable<std::vector<std::uint8_t>> receive_datagram();
+    bool arrival_ready() const;
+    asio::awaitable<void> wait_arrival();
+    std::optional<Arrival> take_arrival();
     bool send_datagram(std::span<const std::uint8_t> payload);
     std::size_t max_datagram_payload() const;
     asio::awaitable<std::size_t> read_some(std::shared_ptr<StreamState> stream,
@@ -144,6 +158,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void release_stream(std::shared_ptr<StreamState> stream);
     void close(std::uint64_t app_error_code, std::string_view reason);
     bool is_closed() const;
+    // Streams the QUIC library still keeps, open or waiting to be closed; any thread.
+    std::size_t live_streams() const { return live_streams_.load(std::memory_order_relaxed); }
+    std::size_t received_bytes_waiting() const;
     std::string close_reason() const;
     std::optional<PeerClose> peer_close() const;
 
@@ -197,6 +214,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     int on_retire_connection_id(const ngtcp2_cid* cid);
 
     // Application side, with mutex_ held.
+    bool arrival_waiting() const;
     void add_credit(std::int64_t id, std::uint64_t bytes);
     void wake_everyone();
 
@@ -228,6 +246,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     Clock::time_point period_end_{};
     bool refused_seen_ = false;
     std::string callback_error_;
+    std::atomic<std::size_t> live_streams_{0};  // written on the strand only
 
     // Hand-over to the application, guarded by mutex_.
     mutable std::mutex mutex_;
@@ -237,7 +256,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::optional<PeerClose> peer_close_;
     std::size_t max_datagram_payload_ = 0;
     WaitList state_waiters_;
-    std::deque<std::vector<std::uint8_t>> inbox_;
+    struct ReceivedDatagram {
+        std::uint64_t arrival;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::uint64_t arrivals_ = 0;
+    std::deque<ReceivedDatagram> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    std::size_t stream_bytes_ = 0;  // received on streams and not read yet
     WaitList inbox_waiters_;
     std::deque<std::shared_ptr<StreamState>> incoming_[2];  // [bidi]
     WaitList incoming_waiters_[2];

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace ostrane::tws {
@@ -135,6 +136,33 @@ std::optional<std::string> take_frame(std::string& buffer) {
     std::string body = buffer.substr(4, length);
     buffer.erase(0, 4 + length);
     return body;
+}
+
+char* FrameBuffer::prepare(std::size_t size) {
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (begin_ > 0 && data_.size() - end_ < size) {
+        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (data_.size() < end_ + size) {
+        data_.resize(end_ + size);
+    }
+    return data_.data() + end_;
+}
+
+std::optional<std::string_view> FrameBuffer::next() {
+    if (end_ - begin_ < 4) {
+        return std::nullopt;
+    }
+    std::string_view held(data_.data() + begin_, end_ - begin_);
+    std::size_t length = frame_length(held);
+    if (held.size() < 4 + length) {
+        return std::nullopt;
+    }
+    begin_ += 4 + length;
+    return held.substr(4, length);
 }
 
 std::string_view FieldReader::next_view() {

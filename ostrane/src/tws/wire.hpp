@@ -60,6 +60,24 @@ std::size_t frame_length(std::string_view header);
 // nothing while the buffer holds no complete frame yet. Throws ProtocolError for a bad length.
 std::optional<std::string> take_frame(std::string& buffer);
 
+// Collects received bytes and hands out whole frame bodies without copying them, for a reader
+// that takes many small frames per socket read.
+class FrameBuffer {
+  public:
+    // Room for at least `size` more bytes at the returned address; commit() what was written.
+    char* prepare(std::size_t size);
+    void commit(std::size_t size) { end_ += size; }
+    // The body of the next complete frame, valid until the next prepare(); nothing while the
+    // frame is incomplete. Throws ProtocolError for a bad length as soon as its header is in.
+    std::optional<std::string_view> next();
+    std::size_t buffered() const { return end_ - begin_; }
+
+  private:
+    std::string data_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 // Reads the fields of one message body in order. Empty text means "not set": it reads as 0,
 // 0.0 or false. Every read past the last field, and every number that does not parse,
 // throws ProtocolError naming the field.

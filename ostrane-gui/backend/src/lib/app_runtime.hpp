@@ -24,7 +24,10 @@ namespace ostrane::gui {
 class AppRuntime {
   public:
     // Reads the settings file and the secret store and combines them with the command line.
-    explicit AppRuntime(const config::Args& args, int workers = 2);
+    // One worker by default: a feed's work hops between the transport, its channels and the
+    // pumps for every document, and between two threads each hop costs a wake-up in the
+    // kernel that outweighs the work itself. Blocking calls go to the blocking pool.
+    explicit AppRuntime(const config::Args& args, int workers = 1);
     ~AppRuntime();
     AppRuntime(const AppRuntime&) = delete;
     AppRuntime& operator=(const AppRuntime&) = delete;

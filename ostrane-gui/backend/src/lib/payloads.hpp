@@ -7,7 +7,7 @@
 
 #include "app_state.hpp"
 #include "book.hpp"
-#include "ibkr.hpp"
+#include "ibkr_items.hpp"
 #include "luld.hpp"
 #include "metrics.hpp"
 #include "shell.hpp"

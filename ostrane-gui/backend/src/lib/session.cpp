@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "payloads.hpp"
 #include "quic_client.hpp"
+#include "relay_protocol.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/priority_wait.hpp"
 #include "runtime/ticker.hpp"
@@ -235,7 +236,8 @@ std::string websocket_url(const std::string& remote, const std::optional<std::st
     if (!api_key) {
         return remote;
     }
-    return remote + (remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=") + *api_key;
+    return remote + (remote.find('?') == std::string::npos ? "?api_key=" : "&api_key=") +
+           relay_protocol::percent_encode(*api_key);
 }
 
 std::string window_title(const std::string& symbol) {

@@ -39,7 +39,8 @@ void auto_connect(App app, std::shared_ptr<AppState> state,
 // Trimmed and upper-cased; empty when nothing is left.
 std::string normalise_symbol(std::string_view symbol);
 
-// The relay WebSocket URL with the API key appended as the api_key query parameter.
+// The relay WebSocket URL with the API key appended, percent-encoded, as the api_key query
+// parameter.
 std::string websocket_url(const std::string& remote, const std::optional<std::string>& api_key);
 
 std::string window_title(const std::string& symbol);

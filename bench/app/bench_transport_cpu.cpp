@@ -1,0 +1,214 @@
+// CPU per document of the whole running program: `ostrane-headless` receives the simulated
+// relay's feed at 5000 documents/s, and its CPU time (user and system, every thread, from
+// /proc) over 20 s is divided by the documents the relay sent meanwhile. The bare relay client
+// is measured against the same relay in the same run: the client task alone on one thread of
+// this process, its channels drained as fast as they fill.
+//
+//   bench_transport_cpu [seconds] [rate]     (defaults: 20 s at 5000/s)
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic_client.hpp"
+#include "relay-sim/certs.hpp"
+#include "relay-sim/simulator.hpp"
+#include "relay_protocol.hpp"
+#include "runtime/stop_signal.hpp"
+#include "ws_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace sim = ostrane::relay_sim;
+namespace relay_protocol = ostrane::relay_protocol;
+namespace runtime = ostrane::runtime;
+
+struct Transport {
+    const char* label;
+    bool quic;
+    double stream_share;
+};
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoul(field);
+        } else if (i == 15) {
+            stime = std::stoul(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds(pthread_t thread) {
+    clockid_t clock{};
+    pthread_getcpuclockid(thread, &clock);
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+pid_t start_headless(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (std::freopen("/dev/null", "r", stdin) == nullptr ||
+            std::freopen("/dev/null", "w", stdout) == nullptr ||
+            std::freopen(log.c_str(), "w", stderr) == nullptr) {
+            _exit(126);
+        }
+        std::vector<char*> argv{const_cast<char*>(OSTRANE_HEADLESS)};
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(OSTRANE_HEADLESS, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+template <class T>
+asio::awaitable<void> drain(runtime::Receiver<T>& rx) {
+    while (co_await rx.receive()) {
+    }
+}
+
+// Waits for the feed to run, then measures `cpu` over `seconds` against the documents sent.
+template <class Cpu>
+double per_document_us(sim::Simulator& relay, Cpu cpu, std::chrono::seconds seconds) {
+    relay.wait_until([&] { return relay.documents_sent() > 1000; }, 60s);
+    std::this_thread::sleep_for(2s);
+    const auto documents_before = relay.documents_sent();
+    const double cpu_before = cpu();
+    std::this_thread::sleep_for(seconds);
+    const double used = cpu() - cpu_before;
+    const auto documents = relay.documents_sent() - documents_before;
+    return documents == 0 ? 0.0 : used * 1e6 / static_cast<double>(documents);
+}
+
+void run(const Transport& transport, std::chrono::seconds seconds, double rate,
+         const std::filesystem::path& work) {
+    asio::io_context sim_io(1);
+    sim::Options options;
+    options.rate = rate;
+    options.quic_stream_share = transport.stream_share;
+    options.quic_coalesce = false;
+    if (transport.quic) {
+        const auto files = sim::make_ca(work / "ca");
+        options.quic_listen = {"127.0.0.1:0"};
+        options.cert_file = files.cert;
+        options.key_file = files.key;
+        setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
+    } else {
+        options.ws_listen = {"127.0.0.1:0"};
+    }
+    sim::Simulator relay(sim_io.get_executor(), options);
+    relay.start();
+    std::thread sim_thread([&] { sim_io.run(); });
+    const std::string url = relay.urls().at(0);
+
+    // The whole program.
+    std::vector<std::string> args{"AAPL"};
+    if (transport.quic) {
+        args.insert(args.end(), {"--protocol", "quic", "--quic-url", url});
+    } else {
+        args.insert(args.end(), {"--protocol", "ws", "--remote", url});
+    }
+    const pid_t headless = start_headless(args, work / (std::string(transport.label) + ".log"));
+    const double program = per_document_us(
+        relay, [&] { return process_cpu_seconds(headless); }, seconds);
+    kill(headless, SIGTERM);
+    waitpid(headless, nullptr, 0);
+    relay.wait_until([&] {
+        for (const auto& c : relay.connections()) {
+            if (c.open) {
+                return false;
+            }
+        }
+        return true;
+    });
+
+    // The bare client on one thread of its own.
+    const auto sent_before = relay.documents_sent();
+    asio::io_context client_io(1);
+    auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
+    auto [senders, receivers] = relay_protocol::make_channels();
+    if (transport.quic) {
+        asio::co_spawn(
+            client_io,
+            ostrane::quic_client::subscribe(url, "AAPL", std::nullopt, stop_rx, senders, false),
+            asio::detached);
+    } else {
+        asio::co_spawn(client_io,
+                       ostrane::ws_client::subscribe("AAPL", url, stop_rx, senders, false),
+                       asio::detached);
+    }
+    asio::co_spawn(client_io, drain(receivers.depth), asio::detached);
+    asio::co_spawn(client_io, drain(receivers.trades), asio::detached);
+    asio::co_spawn(client_io, drain(receivers.rt_volume), asio::detached);
+    asio::co_spawn(client_io, drain(receivers.company_info), asio::detached);
+    asio::co_spawn(client_io, drain(receivers.depth_status), asio::detached);
+    asio::co_spawn(client_io, drain(receivers.luld), asio::detached);
+    std::thread client_thread([&] { client_io.run(); });
+    relay.wait_until([&] { return relay.documents_sent() > sent_before + 1000; }, 60s);
+    const double bare = per_document_us(
+        relay, [&] { return thread_cpu_seconds(client_thread.native_handle()); }, seconds);
+    stop_tx.set(true);
+    std::this_thread::sleep_for(500ms);
+    client_io.stop();
+    client_thread.join();
+
+    std::printf(
+        "%-22s %5.0f documents/s: whole program %6.1f us/document (%4.1f%% of a core), "
+        "bare client %5.1f us/document\n",
+        transport.label, rate, program, program * rate / 1e4, bare);
+    std::fflush(stdout);
+    relay.stop();
+    sim_io.stop();
+    sim_thread.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::chrono::seconds seconds(argc > 1 ? std::atoi(argv[1]) : 20);
+    const double rate = argc > 2 ? std::atof(argv[2]) : 5000;
+    const auto work = std::filesystem::temp_directory_path() /
+                      ("ostrane-bench-transport-" + std::to_string(getpid()));
+    std::filesystem::create_directories(work);
+    const Transport transports[] = {
+        {"quic datagrams", true, 0.0},
+        {"quic 30% on streams", true, 0.3},
+        {"websocket", false, 0.0},
+    };
+    for (const auto& transport : transports) {
+        run(transport, seconds, rate, work);
+    }
+    std::filesystem::remove_all(work);
+    return 0;
+}

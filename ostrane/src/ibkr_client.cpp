@@ -1,0 +1,59 @@
+#include "ibkr_client.hpp"
+
+#include "logging.hpp"
+#include "runtime/task.hpp"
+#include "tws/client.hpp"
+
+namespace ostrane::ibkr_client {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::size_t kCompanyCapacity = 4;
+
+spdlog::logger& log() {
+    static const auto logger = logging::get("ostrane::ibkr_client");
+    return *logger;
+}
+
+awaitable<void> company_task(ibkr::Client client, std::string symbol, runtime::StopReader stop,
+                             runtime::Sender<std::optional<ibkr::CompanyInfo>> out) {
+    auto info = co_await ibkr::fetch_company_info(std::move(client), symbol, std::move(stop));
+    co_await out.send(std::move(info));
+}
+
+// Holds the session's own handle until the stop signal turns true or loses its writer.
+awaitable<void> release_task(ibkr::Client client, std::string symbol, runtime::StopReader stop) {
+    while (!stop.get()) {
+        if (!co_await stop.changed()) {
+            break;
+        }
+    }
+    client.reset();
+    log().info("IBKR direct connection released for {}", symbol);
+}
+
+}  // namespace
+
+awaitable<std::variant<Receivers, std::string>> subscribe(config::Args settings, std::string symbol,
+                                                          runtime::StopReader stop) {
+    auto connected = co_await ibkr::connect(settings);
+    if (auto* error = std::get_if<std::string>(&connected)) {
+        co_return std::move(*error);
+    }
+    auto client = std::get<ibkr::Client>(std::move(connected));
+    auto executor = client->executor();
+    auto [company_tx, company_rx] =
+        runtime::make_channel<std::optional<ibkr::CompanyInfo>>(kCompanyCapacity);
+    Receivers receivers{ibkr::subscribe_depth(client, symbol, settings.ibkr_rows, stop),
+                        ibkr::subscribe_trades(client, symbol, stop),
+                        ibkr::subscribe_rtvolume(client, symbol, stop), std::move(company_rx)};
+    runtime::Task::spawn(executor, company_task(client, symbol, stop, std::move(company_tx)),
+                         "ibkr_company");
+    runtime::Task::spawn(executor, release_task(std::move(client), symbol, std::move(stop)),
+                         "ibkr_release");
+    co_return std::move(receivers);
+}
+
+}  // namespace ostrane::ibkr_client
