@@ -165,12 +165,19 @@ awaitable<asio::ip::udp::endpoint> server_address(const quic_client::Target& tar
 
 // read_line with its failure as a value: `||` waits for the first side that succeeds, so a
 // read that threw would otherwise be reported only when the time limit ran out.
-awaitable<std::variant<std::string, Error>> try_read_line(quic::Stream& stream) {
+struct LineOutcome {
+    std::optional<std::string> line;
+    Error error;
+};
+
+awaitable<LineOutcome> try_read_line(quic::Stream& stream) {
+    LineOutcome outcome;
     try {
-        co_return co_await read_line(stream);
+        outcome.line = co_await read_line(stream);
     } catch (const Failure& f) {
-        co_return f.error;
+        outcome.error = f.error;
     }
+    co_return outcome;
 }
 
 // The reply to the authentication line, or an error once the limit has passed.
@@ -181,11 +188,11 @@ awaitable<std::string> auth_reply(quic::Stream& stream) {
     if (raced.index() == 1) {
         fail(fmt::format("Tunnel auth timed out: no reply within {}s", kAuthReplyLimit.count()));
     }
-    auto line = std::get<0>(std::move(raced));
-    if (auto* error = std::get_if<Error>(&line)) {
-        throw Failure{std::move(*error)};
+    auto outcome = std::get<0>(std::move(raced));
+    if (!outcome.line) {
+        throw Failure{std::move(outcome.error)};
     }
-    co_return std::get<std::string>(std::move(line));
+    co_return std::move(*outcome.line);
 }
 
 awaitable<Authenticated> connect_and_auth(const std::string& url, const std::string& key) {
@@ -222,7 +229,8 @@ awaitable<Authenticated> connect_and_auth(const std::string& url, const std::str
         fail(fmt::format("Tunnel auth failed: {}", reply));
     }
     log().info("Tunnel authenticated with {}", url);
-    co_return Authenticated{std::move(connection), std::move(stream)};
+    Authenticated made{std::move(connection), std::move(stream)};
+    co_return made;
 }
 
 awaitable<std::shared_ptr<quic::Connection>> ensure_connection(Slot& slot, const std::string& url,

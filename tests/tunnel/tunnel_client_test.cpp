@@ -154,6 +154,11 @@ class TunnelTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& line : logs_.lines()) {
+                std::fprintf(stderr, "log: %s\n", line.c_str());
+            }
+        }
         stop_.reset();
         if (sim_) {
             sim_->stop();
@@ -346,7 +351,7 @@ struct UrlCase {
 class BadUrl : public TunnelTest, public ::testing::WithParamInterface<UrlCase> {};
 
 std::string with_port(std::string text, std::uint16_t port) {
-    if (const auto at = text.find("{port}"); at != std::string::npos) {
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) {
         text.replace(at, 6, std::to_string(port));
     }
     return text;
@@ -379,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A socket address, so its text without brackets is the server name; the local
         // endpoint is IPv4 and cannot reach it.
         UrlCase{"ipv6_socket_address", "quic://[::1]:{port}",
-                "Tunnel connecting to quic://[::1]:{port} ([::1]:{port})"}),
+                "ended: QUIC connection to [::1]:{port} failed: "}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Authentication and the connection's life ----

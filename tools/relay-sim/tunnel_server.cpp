@@ -35,10 +35,6 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kService = "ibkr";
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Spaces before the closing brace keep a padded reply valid JSON.
 std::string padded(std::string line, std::optional<std::size_t> bytes) {
     if (bytes && *bytes > line.size()) {
@@ -129,7 +125,10 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
         } catch (const quic::Error&) {
         }
         std::string pending;
-        const auto line = auth ? co_await read_line(*auth, pending) : std::nullopt;
+        std::optional<std::string> line;
+        if (auth) {
+            line = co_await read_line(*auth, pending);
+        }
         bool accepted = false;
         if (line) {
             accepted = co_await answer_auth(*auth, *line);
@@ -202,10 +201,10 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
         }
         const auto& backend = *options->tunnel_backend;
         const auto colon = backend.rfind(':');
+        const std::string host = backend.substr(0, colon);
+        const std::string port = colon == std::string::npos ? "" : backend.substr(colon + 1);
         tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [resolve_error, results] = co_await resolver.async_resolve(
-            backend.substr(0, colon), colon == std::string::npos ? "" : backend.substr(colon + 1),
-            nothrow);
+        auto [resolve_error, results] = co_await resolver.async_resolve(host, port, nothrow);
         if (resolve_error || results.empty()) {
             co_return fmt::format("backend unavailable: {}", resolve_error.message());
         }
@@ -226,7 +225,8 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
         }
     }
 
-    awaitable<void> serve_stream(std::shared_ptr<State> self,
+    // `self` keeps the endpoint's state alive for as long as the stream is served.
+    awaitable<void> serve_stream([[maybe_unused]] std::shared_ptr<State> self,
                                  std::shared_ptr<quic::ServerConnection> c,
                                  std::shared_ptr<quic::Stream> stream,
                                  std::shared_ptr<Budget> budget) {
