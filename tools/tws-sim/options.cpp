@@ -90,8 +90,9 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     auto* faults = app.add_option_group("Faults", "Misbehaviour on demand");
     faults->add_flag("--close-in-handshake", o.faults.close_in_handshake,
                      "Read the client's version range, then close without an answer");
-    faults->add_flag("--never-answer", o.faults.never_answer,
-                     "Accept connections and stay silent, reading nothing");
+    faults->add_flag(
+        "--never-answer", o.faults.never_answer,
+        "Accept connections and never answer (what the client sends is read and dropped)");
     faults
         ->add_option("--reject-first", o.faults.reject_first,
                      "Error 326 for the first N startApi messages, whatever their client id")
