@@ -243,7 +243,8 @@ awaitable<std::variant<Client, std::string>> connect(const config::Args& setting
         const std::string suffix =
             attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, kAttempts);
         log().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
-        auto result = co_await tws::Client::connect(executor, host, port, id);
+        auto attempt_connect = tws::Client::connect(executor, host, port, id);
+        auto result = co_await std::move(attempt_connect);
         if (auto* client = std::get_if<Client>(&result)) {
             if (attempt == 0) {
                 log().info("Connected to IBKR at {}", address);
@@ -333,7 +334,8 @@ awaitable<std::optional<CompanyInfo>> fetch_company_info(Client client, std::str
         co_return std::nullopt;
     }
     log().info("{}: {} | {} / {}", symbol, first->long_name, first->industry, first->category);
-    co_return CompanyInfo{first->long_name, first->industry, first->category};
+    CompanyInfo info{first->long_name, first->industry, first->category};
+    co_return info;
 }
 
 std::int64_t size_from_decimal(double size) {

@@ -19,7 +19,10 @@ spdlog::logger& log() {
 
 awaitable<void> company_task(ibkr::Client client, std::string symbol, runtime::StopReader stop,
                              runtime::Sender<std::optional<ibkr::CompanyInfo>> out) {
-    auto info = co_await ibkr::fetch_company_info(std::move(client), symbol, std::move(stop));
+    // Named before it is awaited: g++ 12 can destroy argument temporaries of an awaited call
+    // twice.
+    auto lookup = ibkr::fetch_company_info(std::move(client), symbol, std::move(stop));
+    auto info = co_await std::move(lookup);
     co_await out.send(std::move(info));
 }
 
@@ -46,9 +49,13 @@ awaitable<std::variant<Receivers, std::string>> subscribe(config::Args settings,
     auto executor = client->executor();
     auto [company_tx, company_rx] =
         runtime::make_channel<std::optional<ibkr::CompanyInfo>>(kCompanyCapacity);
-    Receivers receivers{ibkr::subscribe_depth(client, symbol, settings.ibkr_rows, stop),
-                        ibkr::subscribe_trades(client, symbol, stop),
-                        ibkr::subscribe_rtvolume(client, symbol, stop), std::move(company_rx)};
+    // Each receiver is named before the aggregate is built: g++ 12 destroys the argument
+    // temporaries of calls inside an aggregate initialiser twice in a coroutine.
+    auto depth = ibkr::subscribe_depth(client, symbol, settings.ibkr_rows, stop);
+    auto trades = ibkr::subscribe_trades(client, symbol, stop);
+    auto volume = ibkr::subscribe_rtvolume(client, symbol, stop);
+    Receivers receivers{std::move(depth), std::move(trades), std::move(volume),
+                        std::move(company_rx)};
     runtime::Task::spawn(executor, company_task(client, symbol, stop, std::move(company_tx)),
                          "ibkr_company");
     runtime::Task::spawn(executor, release_task(std::move(client), symbol, std::move(stop)),
