@@ -28,8 +28,14 @@ awaitable<void> company_task(ibkr::Client client, std::string symbol, runtime::S
 
 // Holds the session's own handle until the stop signal turns true or loses its writer.
 awaitable<void> release_task(ibkr::Client client, std::string symbol, runtime::StopReader stop) {
-    while (!stop.get()) {
-        if (!co_await stop.changed()) {
+    // The awaited value is named before it is tested: g++ 12 can resume a coroutine at a
+    // wrong point when a co_await sits inside a condition.
+    for (;;) {
+        if (stop.get()) {
+            break;
+        }
+        const bool changed = co_await stop.changed();
+        if (!changed) {
             break;
         }
     }
