@@ -56,7 +56,10 @@ awaitable<std::optional<tws::Event>> next_event(runtime::StopReader& stop,
                                                 tws::Subscription& subscription) {
     auto& events = subscription.events();
     for (;;) {
-        if (co_await runtime::wait_in_order(stop, events) == 0) {
+        // Every awaited value is named before it is tested: g++ 12 can resume a coroutine at
+        // a wrong point when a co_await sits inside a condition.
+        const auto first = co_await runtime::wait_in_order(stop, events);
+        if (first == 0) {
             if (stop_requested(stop)) {
                 co_return std::nullopt;
             }
@@ -135,7 +138,8 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
         if (auto* row = std::get_if<tws::DepthRow>(&*event)) {
             auto update = to_depth_update(*row);
             live.note(update);
-            receiver_gone = !co_await forward(out, std::move(update));
+            const bool sent = co_await forward(out, std::move(update));
+            receiver_gone = !sent;
         } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
             log().warn("Depth notice for {}: {}", symbol, notice->text);
             if (notice->code != tws::kDepthReset) {
@@ -143,7 +147,8 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
             }
             // The server starts the book afresh: empty ours before its new rows arrive.
             for (auto& update : live.deletes()) {
-                if (!co_await forward(out, std::move(update))) {
+                const bool sent = co_await forward(out, std::move(update));
+                if (!sent) {
                     receiver_gone = true;
                     break;
                 }
@@ -174,7 +179,8 @@ awaitable<void> trades_task(Client client, std::string symbol, runtime::StopRead
         }
         if (auto* tick = std::get_if<tws::TradeTick>(&*event)) {
             auto trade = to_trade_update(*tick);
-            if (!co_await forward(out, std::move(trade))) {
+            const bool sent = co_await forward(out, std::move(trade));
+            if (!sent) {
                 log().debug("Trade receiver dropped for {}", symbol);
                 break;
             }
@@ -204,7 +210,8 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
         if (auto* size = std::get_if<tws::TickSize>(&*event);
             size && size->tick_type == kVolumeTick) {
             RtVolumeUpdate volume{size->size, 0.0};
-            if (!co_await forward(out, volume)) {
+            const bool sent = co_await forward(out, volume);
+            if (!sent) {
                 log().debug("Volume receiver dropped for {}", symbol);
                 break;
             }
@@ -215,7 +222,8 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
                 continue;
             }
             RtVolumeUpdate update{0.0, *vwap};
-            if (!co_await forward(out, update)) {
+            const bool sent = co_await forward(out, update);
+            if (!sent) {
                 log().debug("RtVolume receiver dropped for {}", symbol);
                 break;
             }
@@ -243,7 +251,8 @@ awaitable<std::variant<Client, std::string>> connect(const config::Args& setting
         const std::string suffix =
             attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, kAttempts);
         log().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
-        auto result = co_await tws::Client::connect(executor, host, port, id);
+        auto attempt_connect = tws::Client::connect(executor, host, port, id);
+        auto result = co_await std::move(attempt_connect);
         if (auto* client = std::get_if<Client>(&result)) {
             if (attempt == 0) {
                 log().info("Connected to IBKR at {}", address);
@@ -333,7 +342,8 @@ awaitable<std::optional<CompanyInfo>> fetch_company_info(Client client, std::str
         co_return std::nullopt;
     }
     log().info("{}: {} | {} / {}", symbol, first->long_name, first->industry, first->category);
-    co_return CompanyInfo{first->long_name, first->industry, first->category};
+    CompanyInfo info{first->long_name, first->industry, first->category};
+    co_return info;
 }
 
 std::int64_t size_from_decimal(double size) {

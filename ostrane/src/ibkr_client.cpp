@@ -19,14 +19,23 @@ spdlog::logger& log() {
 
 awaitable<void> company_task(ibkr::Client client, std::string symbol, runtime::StopReader stop,
                              runtime::Sender<std::optional<ibkr::CompanyInfo>> out) {
-    auto info = co_await ibkr::fetch_company_info(std::move(client), symbol, std::move(stop));
+    // Named before it is awaited: g++ 12 can destroy argument temporaries of an awaited call
+    // twice.
+    auto lookup = ibkr::fetch_company_info(std::move(client), symbol, std::move(stop));
+    auto info = co_await std::move(lookup);
     co_await out.send(std::move(info));
 }
 
 // Holds the session's own handle until the stop signal turns true or loses its writer.
 awaitable<void> release_task(ibkr::Client client, std::string symbol, runtime::StopReader stop) {
-    while (!stop.get()) {
-        if (!co_await stop.changed()) {
+    // The awaited value is named before it is tested: g++ 12 can resume a coroutine at a
+    // wrong point when a co_await sits inside a condition.
+    for (;;) {
+        if (stop.get()) {
+            break;
+        }
+        const bool changed = co_await stop.changed();
+        if (!changed) {
             break;
         }
     }
@@ -46,9 +55,13 @@ awaitable<std::variant<Receivers, std::string>> subscribe(config::Args settings,
     auto executor = client->executor();
     auto [company_tx, company_rx] =
         runtime::make_channel<std::optional<ibkr::CompanyInfo>>(kCompanyCapacity);
-    Receivers receivers{ibkr::subscribe_depth(client, symbol, settings.ibkr_rows, stop),
-                        ibkr::subscribe_trades(client, symbol, stop),
-                        ibkr::subscribe_rtvolume(client, symbol, stop), std::move(company_rx)};
+    // Each receiver is named before the aggregate is built: g++ 12 destroys the argument
+    // temporaries of calls inside an aggregate initialiser twice in a coroutine.
+    auto depth = ibkr::subscribe_depth(client, symbol, settings.ibkr_rows, stop);
+    auto trades = ibkr::subscribe_trades(client, symbol, stop);
+    auto volume = ibkr::subscribe_rtvolume(client, symbol, stop);
+    Receivers receivers{std::move(depth), std::move(trades), std::move(volume),
+                        std::move(company_rx)};
     runtime::Task::spawn(executor, company_task(client, symbol, stop, std::move(company_tx)),
                          "ibkr_company");
     runtime::Task::spawn(executor, release_task(std::move(client), symbol, std::move(stop)),

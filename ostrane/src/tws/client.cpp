@@ -59,7 +59,9 @@ void log_connection_message(int code, const std::string& text) {
     }
 }
 
+// Not an aggregate: g++ 12 mishandles aggregate temporaries in coroutines.
 struct HandshakeFailure {
+    explicit HandshakeFailure(std::string message) : text(std::move(message)) {}
     std::string text;
 };
 
@@ -162,13 +164,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto [resolve_error, endpoints] = co_await resolver_.async_resolve(
             host, std::to_string(port), asio::as_tuple(use_awaitable));
         if (resolve_error) {
-            throw HandshakeFailure{
-                fmt::format("TWS host name lookup failed: {}", resolve_error.message())};
+            throw HandshakeFailure(
+                fmt::format("TWS host name lookup failed: {}", resolve_error.message()));
         }
         auto [connect_error, endpoint] =
             co_await asio::async_connect(socket_, endpoints, asio::as_tuple(use_awaitable));
         if (connect_error) {
-            throw HandshakeFailure{fmt::format("TWS connect failed: {}", connect_error.message())};
+            throw HandshakeFailure(fmt::format("TWS connect failed: {}", connect_error.message()));
         }
         socket_.set_option(tcp::no_delay(true));
     }
@@ -179,12 +181,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         FieldReader fields(reply);
         auto version = fields.next_int();
         if (version < kMinServerVersion) {
-            throw HandshakeFailure{
+            throw HandshakeFailure(
                 fmt::format("TWS server version {} is below the lowest supported version {}",
-                            version, kMinServerVersion)};
+                            version, kMinServerVersion));
         }
         if (version > kMaxClientVersion) {
-            throw HandshakeFailure{"TWS server chose a version above the announced range"};
+            throw HandshakeFailure("TWS server chose a version above the announced range");
         }
         server_version_ = static_cast<int>(version);
         co_await write_now(encode_start_api(client_id));
@@ -197,7 +199,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (auto* notice = std::get_if<ConnectionMessage>(&message)) {
                 if (notice->code == kClientIdInUse ||
                     notice->text.find("already in use") != std::string::npos) {
-                    throw HandshakeFailure{RequestError{notice->code, notice->text}.describe()};
+                    throw HandshakeFailure(
+                        fmt::format("TWS error {}: {}", notice->code, notice->text));
                 }
                 log_connection_message(notice->code, notice->text);
             }
@@ -208,7 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto [ec, written] =
             co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(use_awaitable));
         if (ec) {
-            throw HandshakeFailure{fmt::format("TWS connection failed: {}", ec.message())};
+            throw HandshakeFailure(fmt::format("TWS connection failed: {}", ec.message()));
         }
     }
 
@@ -221,11 +224,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space, kReadChunk),
                                                             asio::as_tuple(use_awaitable));
             if (ec == asio::error::eof) {
-                throw HandshakeFailure{
-                    "TWS closed the connection during the API handshake (early eof)"};
+                throw HandshakeFailure(
+                    "TWS closed the connection during the API handshake (early eof)");
             }
             if (ec) {
-                throw HandshakeFailure{fmt::format("TWS connection failed: {}", ec.message())};
+                throw HandshakeFailure(fmt::format("TWS connection failed: {}", ec.message()));
             }
             frames_.commit(n);
         }

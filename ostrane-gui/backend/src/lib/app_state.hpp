@@ -9,6 +9,7 @@
 #include <string>
 
 #include "book.hpp"
+#include "config.hpp"
 #include "metrics.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/stop_signal.hpp"
@@ -45,6 +46,9 @@ struct StartupConfig {
     std::int32_t ibkr_rows = 10;
     bool luld_enabled = false;
     std::optional<std::string> symbol;
+    // Set by --direct: every session then goes straight to TWS / IB Gateway with these
+    // options (host, port, client id) instead of the transport the settings choose.
+    std::optional<config::Args> direct_broker;
 };
 
 template <class T>
@@ -58,7 +62,8 @@ struct AppState {
         : ibkr_rows(config.ibkr_rows),
           depth(config.depth),
           luld_enabled(config.luld_enabled),
-          settings(config.settings) {}
+          settings(config.settings),
+          direct_broker(config.direct_broker) {}
 
     Guarded<std::optional<std::string>> symbol{std::nullopt};
     Guarded<metrics::MetricsTracker> metrics{metrics::MetricsTracker()};
@@ -84,6 +89,7 @@ struct AppState {
     runtime::AsyncMutex connect_lock;
     Guarded<AppSettings> settings;
     std::atomic<bool> depth_changed{false};
+    const std::optional<config::Args> direct_broker;
 };
 
 // What session code needs besides the state: where to run tasks and where events go.

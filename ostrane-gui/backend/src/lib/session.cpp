@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "direct_transport.hpp"
 #include "logging.hpp"
 #include "payloads.hpp"
 #include "quic_client.hpp"
@@ -401,6 +402,18 @@ static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> 
     co_await write(state->shutdown_tx, std::move(stop_tx));
     bool luld = co_await read(state->luld_enabled);
 
+    if (state->direct_broker) {
+        auto rows = co_await read(state->ibkr_rows);
+        auto starting = start_direct_transport(*state->direct_broker, rows, symbol, stop_rx);
+        auto direct = co_await std::move(starting);
+        if (auto* error = std::get_if<std::string>(&direct)) {
+            co_return std::move(*error);
+        }
+        auto& broker = std::get<BrokerTransport>(direct);
+        co_await finish_connect(app, state, symbol, "direct", std::move(stop_rx),
+                                std::move(broker.receivers));
+        co_return std::nullopt;
+    }
     if (settings.protocol == "quic-tunnel") {
         co_return std::string(
             "The quic-tunnel transport is not available in this version of Ostrane");
