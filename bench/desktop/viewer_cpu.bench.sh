@@ -71,7 +71,11 @@ measure() {
     pu = 100 * u / hz / s; pw = 100 * w / hz / s;
     printf "%-8s %10.1f %% %14.1f %% %10.1f %%\n", r, pu, pw, pu + pw }'
   kill "$wrapper" "$sim_pid" 2>/dev/null || true
-  wait "$wrapper" "$sim_pid" 2>/dev/null || true
+  wait "$wrapper" 2>/dev/null || true
+  # The simulator may still be closing its connections; the next rate needs none of them.
+  sleep 2
+  kill -KILL "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
 }
 
 echo "viewer CPU over $seconds s, simulated market over QUIC (% of one core)"

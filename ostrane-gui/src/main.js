@@ -822,10 +822,14 @@ async function openSettings() {
     }
     toggleViewPanel(false);
     settingsOverlay.classList.remove('hidden');
+    document.body.classList.add('modal-open');
     settingsApiKey.focus();
 }
 
-function closeSettings() { settingsOverlay.classList.add('hidden'); }
+function closeSettings() {
+    settingsOverlay.classList.add('hidden');
+    document.body.classList.remove('modal-open');
+}
 
 async function saveSettings() {
     settingsSave.disabled = true;

@@ -282,6 +282,13 @@ TEST_F(ViewerTest, SwitchesCleanlyAndShowsAFeedThatFellSilent) {
     screenshot("viewer-grouped-paused.png");
     session_->execute("document.getElementById('tas-new').click();");
 
+    // The settings dialog over the panes, with no scroll bar showing through it.
+    session_->execute("document.getElementById('settings-btn').click();");
+    EXPECT_TRUE(session_->wait_until(
+        "return !document.getElementById('settings-overlay').classList.contains('hidden');"));
+    screenshot("viewer-settings.png");
+    session_->execute("document.getElementById('settings-cancel').click();");
+
     // The relay goes quiet without closing the session: the dot turns amber and counts.
     sim_->stop();
     sim_stopped_ = true;
