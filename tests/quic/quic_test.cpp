@@ -466,8 +466,12 @@ TEST_P(FinishedStreams, LeaveNoStateBehind) {
             const auto document = pattern(200);
             for (int i = 0; i < kStreams; ++i) {
                 auto stream = co_await accepted->open_uni_stream();
-                co_await stream->write_all(document);
-                co_await stream->finish();
+                try {
+                    co_await stream->write_all(document);
+                    co_await stream->finish();
+                } catch (const Error&) {
+                    // The client stopped reading before the end arrived: expected.
+                }
             }
         },
         asio::detached);

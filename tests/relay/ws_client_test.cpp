@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,8 +223,10 @@ class SilentPeer {
         }
     }
     ~SilentPeer() {
-        if (filler_ >= 0) {
-            ::close(filler_);
+        for (int fd : {filler_, accepted_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
         ::close(listener_);
     }
@@ -231,9 +234,20 @@ class SilentPeer {
     SilentPeer& operator=(const SilentPeer&) = delete;
     std::uint16_t port() const { return port_; }
 
+    // Waits for the client's connection, which then waits for an answer that never comes.
+    bool wait_accepted() {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) != 1) {
+            return false;
+        }
+        accepted_ = ::accept(listener_, nullptr, nullptr);
+        return accepted_ >= 0;
+    }
+
   private:
     int listener_ = -1;
     int filler_ = -1;
+    int accepted_ = -1;
     std::uint16_t port_ = 0;
 };
 
@@ -253,7 +267,11 @@ TEST_P(WsStallingPeer, StopEndsTheConnectAtOnce) {
     SilentPeer peer(GetParam().full);
     start_client(std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(peer.port()) +
                  "/api/ws/l2");
-    std::this_thread::sleep_for(300ms);  // well inside the phase that stalls
+    if (GetParam().full) {
+        std::this_thread::sleep_for(1s);  // its SYN goes unanswered by now
+    } else {
+        ASSERT_TRUE(peer.wait_accepted());
+    }
     stop_client();
     EXPECT_TRUE(client_ended(3s));
     EXPECT_TRUE(

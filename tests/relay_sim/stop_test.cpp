@@ -52,6 +52,9 @@ class SimulatorStop : public ::testing::TestWithParam<StopCase> {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (drain_.joinable()) {
+            drain_.join();
+        }
         std::filesystem::remove_all(dir_);
     }
 
@@ -85,7 +88,13 @@ class SimulatorStop : public ::testing::TestWithParam<StopCase> {
                 url.erase(url.find_last_not_of("\r\n") + 1);
             }
         }
-        std::fclose(lines);
+        // The program logs to the same pipe: keep reading it, or its next line kills it.
+        drain_ = std::thread([lines] {
+            char rest[512];
+            while (std::fgets(rest, sizeof rest, lines) != nullptr) {
+            }
+            std::fclose(lines);
+        });
         ::setenv("SSL_CERT_FILE", (dir_ / "ca" / "ca.pem").c_str(), 1);
         return url;
     }
@@ -105,6 +114,7 @@ class SimulatorStop : public ::testing::TestWithParam<StopCase> {
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;
+    std::thread drain_;
 };
 
 // A subscribed QUIC client that stays connected (and silent) while the simulator is stopped.
