@@ -23,9 +23,10 @@ add_custom_target(ostrane_packaged ALL)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # ostrane_manual_page(TARGET NAME COMPONENT SUMMARY) writes the manual page of a program with
-# help2man from its own --help and --version, SUMMARY as its one-line description (what
-# `whatis` shows), and the sections of packaging/NAME.h2m when there is one. The program runs by its bare name so that the usage line names the command, not the
-# build folder.
+# help2man from its own --help, SUMMARY as its one-line description (what `whatis` shows),
+# and the sections of packaging/NAME.h2m when there is one. The version is the release's:
+# the simulators have no --version of their own. The program runs by its bare name so that
+# the usage line names the command, not the build folder.
 function(ostrane_manual_page target name component summary)
   set(page ${generated_dir}/${name}.1)
   set(include_args)
@@ -37,7 +38,8 @@ function(ostrane_manual_page target name component summary)
   endif()
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${target}>:/usr/bin:/bin" LC_ALL=C.UTF-8
-            NO_COLOR=1 ${OSTRANE_HELP2MAN} --no-info --section=1 --name=${summary} ${include_args}
+            NO_COLOR=1 ${OSTRANE_HELP2MAN} --no-info --section=1 --name=${summary}
+            "--version-string=${name} ${OSTRANE_VERSION_TEXT}" ${include_args}
             --output=${page} ${name}
     COMMAND ${OSTRANE_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_file}

@@ -39,8 +39,7 @@ purge() {
 
 step "lintian"
 for deb in "$VIEWER_DEB" "$SIM_DEB"; do
-  # Errors fail the test; warnings are shown (README and the packaging notes say which are
-  # left, and why).
+  # Errors fail the test; warnings and notes are shown for the reader.
   lintian --fail-on error --display-info "$deb" || fail "lintian reports errors in $(basename "$deb")"
 done
 
