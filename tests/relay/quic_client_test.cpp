@@ -335,9 +335,9 @@ TEST_F(QuicClientTest, DatagramsAndStreamsAreRoutedInArrivalOrderWithOneSequence
             "WARNING ostrane::quic_client: L2 QUIC seq gap: 2 messages missed (last=2, got=5)"});
 }
 
-// A snapshot spanning many packets on a stream, then a burst of updates as datagrams, all sent
-// at once: the snapshot is applied whole before any update that followed it, and the
-// sequence never seems to step back.
+// A snapshot larger than a stream window on a stream, then a burst of updates as datagrams, all
+// sent at once: the snapshot is applied whole before any update that followed it, and the sequence
+// never seems to step back.
 TEST_F(QuicClientTest, StreamDocumentIsRoutedWholeBeforeTheDatagramsThatFollowIt) {
     relay_sim::Options options;
     options.session.count = 0;
@@ -346,7 +346,7 @@ TEST_F(QuicClientTest, StreamDocumentIsRoutedWholeBeforeTheDatagramsThatFollowIt
     const auto id = first_connection().id;
     ASSERT_TRUE(logs_.wait_for("authenticated and subscribed"));
 
-    constexpr int kRows = 2000;
+    constexpr int kRows = 12000;  // beyond the first stream window, so the datagrams overtake it
     constexpr int kUpdates = 400;
     std::vector<std::vector<std::uint8_t>> rows;
     for (int i = 0; i < kRows; ++i) {
@@ -386,6 +386,26 @@ TEST_F(QuicClientTest, StreamDocumentIsRoutedWholeBeforeTheDatagramsThatFollowIt
     EXPECT_EQ(order, (std::vector<std::string>{"SNAP", "LIVE"}));
     EXPECT_TRUE(sizes_ascend);
     EXPECT_TRUE(client_problems().empty());
+}
+
+// The relay's own feed at full speed with half its documents on streams: every document is
+// routed in the order it was sent, so the sequence never seems to jump.
+TEST_F(QuicClientTest, UnpacedFeedOnStreamsAndDatagramsShowsNoFalseGaps) {
+    relay_sim::Options options;
+    options.rate = 0;
+    options.quic_stream_share = 0.5;
+    options.session.count = 3000;
+    start_sim(options);
+    start_client(quic_url());
+    ASSERT_TRUE(receive(receivers_->depth));
+    ASSERT_TRUE(sim_->wait_until([&] { return first_connection().documents_sent == 3000; }, 60s));
+    const auto last = first_connection().last_seq;
+    sim_->send_datagram(first_connection().id, depth_status(last + 1, "end of feed"));
+    std::optional<std::string> text;
+    while ((text = receive(receivers_->depth_status)) && *text != "end of feed") {
+    }
+    EXPECT_EQ(text, "end of feed");
+    EXPECT_TRUE(client_problems().empty()) << ::testing::PrintToString(client_problems());
 }
 
 TEST_F(QuicClientTest, UndecodableDocumentsAndShortStreamsAreDroppedSilently) {
