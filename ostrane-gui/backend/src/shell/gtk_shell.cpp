@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -181,9 +182,35 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             std::move(done));
     }
 
+    // The page keeps its display preferences in local storage, which must outlive the
+    // process; nothing else the page stores matters. Without a home folder the context is
+    // ephemeral and the preferences last one run.
+    static WebKitWebContext* make_context() {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            return webkit_web_context_new_ephemeral();
+        }
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        const char* cache_home = std::getenv("XDG_CACHE_HOME");
+        std::filesystem::path data = data_home != nullptr && *data_home == '/'
+                                         ? std::filesystem::path(data_home)
+                                         : std::filesystem::path(home) / ".local" / "share";
+        std::filesystem::path cache = cache_home != nullptr && *cache_home == '/'
+                                          ? std::filesystem::path(cache_home)
+                                          : std::filesystem::path(home) / ".cache";
+        std::string data_dir = (data / "vorlanth" / "ostrane-gui").string();
+        std::string cache_dir = (cache / "vorlanth" / "ostrane-gui").string();
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                            "base-cache-directory", cache_dir.c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return context;
+    }
+
     // Builds the web context, the view and the window; GTK thread.
     void open() {
-        context_ = webkit_web_context_new_ephemeral();
+        context_ = make_context();
         webkit_web_context_register_uri_scheme(context_, kScheme, &PageServer::serve,
                                                new PageServer(page_), &PageServer::destroy);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
