@@ -597,6 +597,10 @@ function protocolLabel(protocol) {
     if (protocol === 'quic-tunnel') {
         return 'Tunnel';
     }
+    // A session straight to TWS or IB Gateway (--direct).
+    if (protocol === 'direct') {
+        return 'IBKR';
+    }
     return 'WebSocket';
 }
 

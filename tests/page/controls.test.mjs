@@ -102,7 +102,7 @@ describe('connecting and disconnecting', () => {
 test('the status text names the transport', async () => {
     const view = await openPage(browser);
     const cases = [
-        ['quic', 'QUIC'], ['quic-tunnel', 'Tunnel'], ['ws', 'WebSocket'], ['direct', 'WebSocket'],
+        ['quic', 'QUIC'], ['quic-tunnel', 'Tunnel'], ['ws', 'WebSocket'], ['direct', 'IBKR'], ['other', 'WebSocket'],
         [null, 'WebSocket']
     ];
     for (const [protocol, want] of cases) {
