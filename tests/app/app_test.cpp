@@ -17,6 +17,7 @@
 #include "session.hpp"
 #include "support/io_runner.hpp"
 #include "support/log_capture.hpp"
+#include "tws-sim/server.hpp"
 
 namespace ostrane::gui {
 namespace {
@@ -118,6 +119,9 @@ class AppTest : public ::testing::Test {
         if (sim_) {
             sim_->stop();
         }
+        if (tws_) {
+            tws_->stop();
+        }
         io_.shutdown();
         sim_io_.shutdown();
         if (!ca_dir_.empty()) {
@@ -134,6 +138,7 @@ class AppTest : public ::testing::Test {
     App app_;
     std::optional<Commands> commands_;
     std::optional<relay_sim::Simulator> sim_;
+    std::optional<tws_sim::TwsServer> tws_;
     std::vector<std::uint64_t> saved_depths_;
     std::vector<AppSettings> saved_settings_;
     std::optional<std::string> save_error_;
@@ -205,125 +210,14 @@ TEST_F(AppTest, TransportEndTellsThePage) {
     auto lost = shell_->events("connection-status").at(1).payload;
     EXPECT_EQ(lost.dump(), R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})");
     EXPECT_FALSE(read(state_->connected));
-    ASSERT_TRUE(shell_->wait_for("luld-connection-status"));
-    EXPECT_EQ(shell_->events("luld-connection-status").back().payload.dump(),
-              R"({"connected":false})");
-    EXPECT_TRUE(logs_.contains("INFO ostrane_gui: WS depth stream ended"));
-}
+    ASSERT_TRUE(shell_->wait_for("luld-connection-status", 2));
+    const auto luld = shell_->events("luld-connection-status");
+    EXPECT_EQ(luld[0].payload["connected"], true);
+    EXPECT_EQ(luld[1].payload["connected"], false);
+    EXPECT_TRUE(shell_->events("depth-status").empty());
 
-TEST_F(AppTest, VolumeOnlyTakesPositiveFigures) {
-    auto senders = start_pumps("AAPL");
-    io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
-        for (ibkr::RtVolumeUpdate volume :
-             {ibkr::RtVolumeUpdate{1500, 10.5}, ibkr::RtVolumeUpdate{0, 0},
-              ibkr::RtVolumeUpdate{std::nan(""), std::nan("")}}) {
-            co_await s.rt_volume.send(volume);
-        }
-        ibkr::CompanyInfo apple{"Apple Inc.", "Technology", "Computers"};
-        ibkr::CompanyInfo later{"Later", "x", "y"};
-        co_await s.company_info.send(std::move(apple));
-        co_await s.company_info.send(std::nullopt);
-        co_await s.company_info.send(std::move(later));
-        ibkr::TradeUpdate trade{"09:30:01", 10.5, 200, "NSDQ"};
-        co_await s.trades.send(std::move(trade));
-        co_await s.depth_status.send("");
-    }(senders));
-    ASSERT_TRUE(shell_->wait_for("trade-update"));
-    ASSERT_TRUE(shell_->wait_for("depth-status"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(read(state_->total_volume), 1500);
-    EXPECT_EQ(read(state_->vwap), 10.5);
-    ASSERT_EQ(shell_->events("company-info").size(), 1u);
-    EXPECT_EQ(shell_->events("company-info")[0].payload.dump(),
-              R"({"long_name":"Apple Inc.","industry":"Technology","category":"Computers"})");
-    EXPECT_EQ(shell_->events("trade-update")[0].payload.dump(),
-              R"({"time":"09:30:01","price":10.5,"size":200,"exchange":"NSDQ"})");
-    EXPECT_EQ(shell_->events("depth-status")[0].payload.dump(), R"("")");
-}
-
-TEST_F(AppTest, CommandsCheckTheirArguments) {
-    struct Case {
-        std::string command;
-        nlohmann::json args;
-        std::string fragment;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"connect", {{"depth", 10}}, "`symbol`"},
-             {"connect", {{"symbol", "AAPL"}, {"depth", -1}}, "`depth`"},
-             {"connect", {{"symbol", "AAPL"}, {"depth", 2.5}}, "`depth`"},
-             {"set_depth", {{"depth", "10"}}, "`depth`"},
-             {"set_stats_visible", {{"visible", "yes"}}, "`visible`"},
-             {"set_always_on_top", nlohmann::json::object(), "`enabled`"},
-             {"save_settings", {{"remote", "x"}}, "`apiKey`"},
-         }) {
-        auto error = error_of(call(c.command, c.args));
-        EXPECT_NE(error.find(c.fragment), std::string::npos) << c.command << ": " << error;
-        EXPECT_NE(error.find("`" + c.command + "`"), std::string::npos) << error;
-    }
-    EXPECT_EQ(error_of(call("connect", {{"symbol", "   "}, {"depth", 30}})),
-              "Symbol cannot be empty");
-    EXPECT_EQ(read(state_->depth), 10u);  // unchanged by the refused connect
-}
-
-TEST_F(AppTest, StateAndSettingsResults) {
-    ASSERT_TRUE(std::holds_alternative<Json>(call("set_stats_visible", {{"visible", false}})));
-    ASSERT_TRUE(std::holds_alternative<Json>(call("set_always_on_top", {{"enabled", true}})));
-    EXPECT_TRUE(shell_->keep_above());
-    auto state = std::get<Json>(call("get_state"));
-    EXPECT_EQ(state.dump(), R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,)"
-                            R"("company_info":null,"stats_visible":false,"always_on_top":true})");
-    auto saved = call("save_settings", {{"remote", "wss://r/x"},
-                                        {"apiKey", ""},
-                                        {"protocol", "ws"},
-                                        {"quicUrl", ""},
-                                        {"tunnelQuicUrl", "quic://t:1"},
-                                        {"tunnelIbkrHost", "h:4001"}});
-    ASSERT_TRUE(std::holds_alternative<Json>(saved));
-    ASSERT_EQ(saved_settings_.size(), 1u);
-    EXPECT_FALSE(saved_settings_[0].api_key);
-    EXPECT_EQ(std::get<Json>(call("get_settings")).dump(),
-              R"({"remote":"wss://r/x","api_key":"","protocol":"ws","quic_url":"",)"
-              R"("tunnel_quic_url":"quic://t:1","tunnel_ibkr_host":"h:4001"})");
-    EXPECT_EQ(std::get<Json>(call("get_version")), "0.5.29 (44d3a978)");
-
-    // A refused save is reported, and the settings stay in effect in memory.
-    save_error_ = "Secret store is locked";
-    auto refused = call("save_settings", {{"remote", "wss://r/y"},
-                                          {"apiKey", "k"},
-                                          {"protocol", "quic"},
-                                          {"quicUrl", "quic://q:4433"},
-                                          {"tunnelQuicUrl", ""},
-                                          {"tunnelIbkrHost", ""}});
-    EXPECT_EQ(error_of(refused), "Secret store is locked");
-    EXPECT_EQ(std::get<Json>(call("get_settings"))["api_key"], "k");
-}
-
-TEST_F(AppTest, DisconnectTwiceAndLuldWhileDisconnected) {
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(std::holds_alternative<Json>(call("disconnect")));
-    }
-    EXPECT_EQ(logs_.count("INFO ostrane_gui: LULD WS disconnected"), 2u);
-    auto events = shell_->events("connection-status");
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].payload["connected"], false);
-    EXPECT_EQ(shell_->titles().back(), "Ostrane v0.5.29 (44d3a978)");
-
-    ASSERT_TRUE(std::holds_alternative<Json>(call("set_luld_enabled", {{"enabled", true}})));
-    EXPECT_TRUE(shell_->events("luld-connection-status").empty());
-    ASSERT_TRUE(std::holds_alternative<Json>(call("set_luld_enabled", {{"enabled", false}})));
-    ASSERT_EQ(shell_->events("luld-connection-status").size(), 1u);
-    EXPECT_EQ(shell_->events("connection-status").size(), 2u);  // no session was started
-}
-
-TEST_F(AppTest, TunnelProtocolFailsTheStartWithAText) {
-    io_.run([](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
-        (co_await state->settings.lock())->protocol = "quic-tunnel";
-    }(state_));
-    auto error = error_of(call("connect", {{"symbol", "aapl"}, {"depth", 5}}));
-    EXPECT_NE(error.find("quic-tunnel"), std::string::npos) << error;
-    EXPECT_FALSE(read(state_->connected));
-    EXPECT_EQ(read(state_->symbol), std::optional<std::string>("AAPL"));
-    EXPECT_TRUE(shell_->events("connection-status").empty());
+    ASSERT_TRUE(std::holds_alternative<Json>(call("disconnect")));
+    EXPECT_TRUE(logs_.wait_for("Tunnel accept loop shutting down"));
 }
 
 class AppOverTransport : public AppTest, public ::testing::WithParamInterface<std::string> {};

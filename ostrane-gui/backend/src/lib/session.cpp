@@ -16,6 +16,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/priority_wait.hpp"
 #include "runtime/ticker.hpp"
+#include "tunnel_transport.hpp"
 #include "ws_client.hpp"
 
 namespace ostrane::gui {
@@ -313,8 +314,15 @@ awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
     bool luld = co_await read(state->luld_enabled);
 
     if (settings.protocol == "quic-tunnel") {
-        co_return std::string(
-            "The quic-tunnel transport is not available in this version of Ostrane");
+        auto started = co_await start_tunnel_transport(settings, symbol, stop_rx);
+        if (auto* error = std::get_if<std::string>(&started)) {
+            co_return *error;
+        }
+        auto transport = std::get<TunnelTransport>(std::move(started));
+        co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
+                                std::move(transport.receivers));
+        // Dropped only now: the depth-status and LULD pumps then find their channels closed.
+        co_return std::nullopt;
     }
     auto [senders, receivers] = relay_protocol::make_channels();
     if (settings.protocol == "quic") {
