@@ -20,6 +20,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/priority_wait.hpp"
 #include "runtime/ticker.hpp"
+#include "tunnel_transport.hpp"
 #include "ws_client.hpp"
 
 namespace ostrane::gui {
@@ -415,8 +416,15 @@ static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> 
         co_return std::nullopt;
     }
     if (settings.protocol == "quic-tunnel") {
-        co_return std::string(
-            "The quic-tunnel transport is not available in this version of Ostrane");
+        auto started = co_await start_tunnel_transport(settings, symbol, stop_rx);
+        if (auto* error = std::get_if<std::string>(&started)) {
+            co_return *error;
+        }
+        auto transport = std::get<TunnelTransport>(std::move(started));
+        co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
+                                std::move(transport.receivers));
+        // Dropped only now: the depth-status and LULD pumps then find their channels closed.
+        co_return std::nullopt;
     }
     auto [senders, receivers] = relay_protocol::make_channels();
     if (settings.protocol == "quic") {

@@ -1,0 +1,62 @@
+#include "tunnel_transport.hpp"
+
+#include "config.hpp"
+#include "ibkr_client.hpp"
+#include "logging.hpp"
+#include "tunnel_client.hpp"
+
+namespace ostrane::gui {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr const char* kBindAddress = "127.0.0.1:0";
+constexpr const char* kService = "ibkr";
+
+spdlog::logger& log() {
+    static const auto logger = logging::get("ostrane_gui");
+    return *logger;
+}
+
+}  // namespace
+
+awaitable<std::variant<TunnelTransport, std::string>> start_tunnel_transport(
+    AppSettings settings, std::string symbol, runtime::StopReader stop) {
+    const std::string key = settings.api_key.value_or("");
+    if (key.empty()) {
+        co_return std::string("API key is required for quic-tunnel mode");
+    }
+    if (settings.tunnel_ibkr_host.empty()) {
+        co_return std::string("Tunnel IBKR Host is required for quic-tunnel mode");
+    }
+    auto started = co_await tunnel_client::start_tunnel(kBindAddress, settings.tunnel_quic_url, key,
+                                                        kService, stop);
+    if (const auto* error = std::get_if<tunnel_client::Error>(&started)) {
+        co_return "Failed to start tunnel: " + error->message;
+    }
+    const auto local = std::get<boost::asio::ip::tcp::endpoint>(started);
+    log().info("L2 GUI: tunnel started on {}:{} -> {} -> {}", local.address().to_string(),
+               local.port(), settings.tunnel_quic_url, settings.tunnel_ibkr_host);
+
+    // The built-in defaults, not this run's options: the broker session through the tunnel
+    // always uses client id 1100 and 10 depth rows.
+    config::Args broker;
+    broker.host = local.address().to_string();
+    broker.port = local.port();
+    auto subscribed = co_await ibkr_client::subscribe(broker, symbol, stop);
+    if (auto* error = std::get_if<std::string>(&subscribed)) {
+        co_return "IBKR connect via tunnel failed: " + *error;
+    }
+    auto four = std::get<ibkr_client::Receivers>(std::move(subscribed));
+    auto [status_tx, status_rx] = runtime::make_channel<std::string>(1);
+    auto [luld_tx, luld_rx] = runtime::make_channel<luld::LuldUpdate>(1);
+    TunnelTransport transport{
+        relay_protocol::Receivers{std::move(four.depth), std::move(four.trades),
+                                  std::move(four.rt_volume), std::move(four.company_info),
+                                  std::move(status_rx), std::move(luld_rx)},
+        std::move(status_tx), std::move(luld_tx)};
+    co_return transport;
+}
+
+}  // namespace ostrane::gui
