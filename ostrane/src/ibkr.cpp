@@ -238,7 +238,9 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
 
 }  // namespace
 
-awaitable<std::variant<Client, std::string>> connect(const config::Args& settings) {
+// The settings are taken by value: the coroutine outlives the caller's full expression, so a
+// temporary passed by reference would be gone at the first suspension.
+awaitable<std::variant<Client, std::string>> connect(config::Args settings) {
     const std::string host = settings.host.value_or("127.0.0.1");
     const std::uint16_t port = settings.port.value_or(4001);
     const std::string address = fmt::format("{}:{}", host, port);

@@ -31,7 +31,7 @@ using Client = std::shared_ptr<tws::Client>;
 // Connects to TWS at the settings' host and port (127.0.0.1:4001 when absent) with their
 // client id, trying the next id, up to ten in all, while the server reports the id in use.
 // Returns the handle or the last attempt's error text unchanged.
-boost::asio::awaitable<std::variant<Client, std::string>> connect(const config::Args& settings);
+boost::asio::awaitable<std::variant<Client, std::string>> connect(config::Args settings);
 
 // Each subscription starts one task that feeds the returned receiver. The task ends when its
 // stream ends, its receiver is gone, or the stop signal turns true (or loses its writer); it

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 
 #include "ibkr.hpp"
 #include "ibkr_client.hpp"
@@ -28,6 +29,19 @@ class IbkrTest : public ::testing::Test {
   protected:
     void TearDown() override {
         stop_.reset();
+        if (opened_) {
+            // The stopped session's tasks cancel and end, and the client's reader ends once the
+            // scripted peer (gone with the test body) has closed. Shutting the runner down
+            // before that would strand their coroutine frames, which hold one another.
+            log_.wait_for("IBKR direct connection released", std::chrono::seconds(3));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!log_.contains("TWS closed the connection") &&
+                   !log_.contains("TWS connection lost") &&
+                   !log_.contains("Closing the TWS connection") &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         io_.shutdown();
     }
 
@@ -86,6 +100,7 @@ class IbkrTest : public ::testing::Test {
     Session open_session() {
         auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
         stop_.emplace(std::move(stop_tx));
+        opened_ = true;
         auto result = subscribe(settings(), stop_rx);
         auto peer = server_.accept();
         peer->handshake();
@@ -111,6 +126,7 @@ class IbkrTest : public ::testing::Test {
     ScriptedTws server_;
     ostrane::testing::LogCapture log_;
     std::optional<runtime::StopWriter> stop_;
+    bool opened_ = false;
 };
 
 // How the server answers each connection attempt.
