@@ -420,7 +420,7 @@ static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> 
         if (auto* error = std::get_if<std::string>(&started)) {
             co_return *error;
         }
-        auto transport = std::get<TunnelTransport>(std::move(started));
+        auto transport = std::get<BrokerTransport>(std::move(started));
         co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
                                 std::move(transport.receivers));
         // Dropped only now: the depth-status and LULD pumps then find their channels closed.

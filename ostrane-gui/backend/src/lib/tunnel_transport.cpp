@@ -21,7 +21,7 @@ spdlog::logger& log() {
 
 }  // namespace
 
-awaitable<std::variant<TunnelTransport, std::string>> start_tunnel_transport(
+awaitable<std::variant<BrokerTransport, std::string>> start_tunnel_transport(
     AppSettings settings, std::string symbol, runtime::StopReader stop) {
     const std::string key = settings.api_key.value_or("");
     if (key.empty()) {
@@ -48,14 +48,7 @@ awaitable<std::variant<TunnelTransport, std::string>> start_tunnel_transport(
     if (auto* error = std::get_if<std::string>(&subscribed)) {
         co_return "IBKR connect via tunnel failed: " + *error;
     }
-    auto four = std::get<ibkr_client::Receivers>(std::move(subscribed));
-    auto [status_tx, status_rx] = runtime::make_channel<std::string>(1);
-    auto [luld_tx, luld_rx] = runtime::make_channel<luld::LuldUpdate>(1);
-    TunnelTransport transport{
-        relay_protocol::Receivers{std::move(four.depth), std::move(four.trades),
-                                  std::move(four.rt_volume), std::move(four.company_info),
-                                  std::move(status_rx), std::move(luld_rx)},
-        std::move(status_tx), std::move(luld_tx)};
+    auto transport = broker_transport(std::get<ibkr_client::Receivers>(std::move(subscribed)));
     co_return transport;
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app_state.hpp"
+#include "direct_transport.hpp"
 #include "luld.hpp"
 #include "relay_protocol.hpp"
 #include "runtime/channel.hpp"
@@ -17,13 +18,7 @@
 // the pumps have started, so that those pumps find their channels closed at once.
 namespace ostrane::gui {
 
-struct TunnelTransport {
-    relay_protocol::Receivers receivers;
-    runtime::Sender<std::string> depth_status_tx;
-    runtime::Sender<luld::LuldUpdate> luld_tx;
-};
-
-boost::asio::awaitable<std::variant<TunnelTransport, std::string>> start_tunnel_transport(
+boost::asio::awaitable<std::variant<BrokerTransport, std::string>> start_tunnel_transport(
     AppSettings settings, std::string symbol, runtime::StopReader stop);
 
 }  // namespace ostrane::gui
