@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <atomic>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -506,13 +507,15 @@ TEST_F(QuicTest, StalledReaderCostsABoundedAmount) {
     auto [client, accepted] = pair(*server);
     constexpr int kDatagrams = 8000;
     constexpr int kStreams = 40;
+    auto datagrams_sent = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         io_,
-        [accepted = accepted]() -> asio::awaitable<void> {
+        [accepted = accepted, datagrams_sent]() -> asio::awaitable<void> {
             const auto datagram = pattern(1000);
             for (int i = 0; i < kDatagrams; ++i) {
                 accepted->send_datagram(datagram);
             }
+            datagrams_sent->store(true);
             const auto document = pattern(100 * 1024);
             for (int i = 0; i < kStreams; ++i) {
                 auto stream = co_await accepted->open_uni_stream();
@@ -521,14 +524,18 @@ TEST_F(QuicTest, StalledReaderCostsABoundedAmount) {
             }
         },
         asio::detached);
-    // Until the flood has stopped arriving: no change for a second.
+    // Until the flood has stopped arriving: everything sent or held back, and no change for a
+    // second. On a loaded machine the first bytes may take longer than that to show up.
     std::size_t waiting = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    for (int unchanged = 0; unchanged < 100 && std::chrono::steady_clock::now() < give_up;) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int unchanged = 0; std::chrono::steady_clock::now() < give_up;) {
         std::this_thread::sleep_for(10ms);
         const std::size_t now = client->received_bytes_waiting();
         unchanged = now == waiting ? unchanged + 1 : 0;
         waiting = now;
+        if (unchanged >= 100 && waiting > 0 && datagrams_sent->load()) {
+            break;
+        }
     }
     EXPECT_GT(waiting, 0u);
     EXPECT_LE(waiting, 5u * 1024 * 1024);
