@@ -94,7 +94,11 @@ pid_t start_headless(const std::vector<std::string>& args, const std::filesystem
 
 template <class T>
 asio::awaitable<void> drain(runtime::Receiver<T>& rx) {
-    while (co_await rx.receive()) {
+    for (;;) {
+        const auto item = co_await rx.receive();
+        if (!item) {
+            co_return;
+        }
     }
 }
 
@@ -159,14 +163,15 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
     auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
     auto [senders, receivers] = relay_protocol::make_channels();
     if (transport.quic) {
+        asio::co_spawn(client_io,
+                       ostrane::quic_client::subscribe(url, "AAPL", std::nullopt, stop_rx,
+                                                       std::move(senders), false),
+                       asio::detached);
+    } else {
         asio::co_spawn(
             client_io,
-            ostrane::quic_client::subscribe(url, "AAPL", std::nullopt, stop_rx, senders, false),
+            ostrane::ws_client::subscribe("AAPL", url, stop_rx, std::move(senders), false),
             asio::detached);
-    } else {
-        asio::co_spawn(client_io,
-                       ostrane::ws_client::subscribe("AAPL", url, stop_rx, senders, false),
-                       asio::detached);
     }
     asio::co_spawn(client_io, drain(receivers.depth), asio::detached);
     asio::co_spawn(client_io, drain(receivers.trades), asio::detached);
@@ -178,8 +183,10 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
     relay.wait_until([&] { return relay.documents_sent() > sent_before + 1000; }, 60s);
     const double bare = per_document_us(
         relay, [&] { return thread_cpu_seconds(client_thread.native_handle()); }, seconds);
+    // The client ends on the stop signal and drops the senders, and the drains end with their
+    // channels; what is left (a connection's closing period) is cut short.
     stop_tx.set(true);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     client_io.stop();
     client_thread.join();
 

@@ -30,6 +30,9 @@ namespace {
 
 constexpr auto kReconnectDelay = 3s;
 constexpr std::string_view kAlpn = "vorlanth-l2";
+// The page draws the book ten times a second; a millisecond of delay is invisible there and
+// turns thousands of wake-ups a second into at most a thousand.
+constexpr std::chrono::microseconds kReceiveCoalescing{1000};
 constexpr std::size_t kLongestReply = 4096;
 constexpr std::uint32_t kLargestStreamDocument = 1000000;
 constexpr std::string_view kGapFormat = "L2 QUIC seq gap: {} messages missed (last={}, got={})";
@@ -256,6 +259,7 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
     quic::ClientOptions options;
     options.server_name = target.host;
     options.alpn = std::string(kAlpn);
+    options.receive_coalescing = kReceiveCoalescing;
     auto raced = co_await (try_connect(ex, endpoint, options) || stop.changed());
     if (raced.index() == 1) {
         co_return std::nullopt;

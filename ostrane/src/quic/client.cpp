@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "quic/connection.hpp"
@@ -21,7 +22,8 @@ namespace {
 // reports a closed port as ECONNREFUSED on the next receive.
 class ClientSocket final : public Link, public std::enable_shared_from_this<ClientSocket> {
   public:
-    explicit ClientSocket(const Strand& strand) : socket_(strand) {}
+    ClientSocket(const Strand& strand, std::chrono::microseconds coalescing)
+        : socket_(strand), pause_(strand), coalescing_(coalescing) {}
 
     udp::endpoint open(const udp::endpoint& remote) {
         const udp::endpoint any(udp::v4(), 0);
@@ -64,6 +66,7 @@ class ClientSocket final : public Link, public std::enable_shared_from_this<Clie
     void released(ConnectionCore&) override {
         boost::system::error_code ec;
         socket_.close(ec);
+        pause_.cancel();
     }
 
   private:
@@ -78,32 +81,51 @@ class ClientSocket final : public Link, public std::enable_shared_from_this<Clie
             if (ec) {
                 co_return;
             }
-            // Epoll wakes us for new arrivals only, so the socket is emptied before the next
-            // wait; between batches other work on the strand gets its turn.
-            for (bool drained = false; !drained;) {
-                if (!socket_.is_open()) {
-                    co_return;
-                }
-                const auto outcome = batch->receive(fd);
-                if (outcome.refused) {
-                    // The server is not up (yet): keep the handshake going.
-                    core->note_connection_refused();
-                }
-                for (std::size_t i = 0; i < outcome.count; ++i) {
-                    if (auto packet = batch->packet(i); !packet.empty()) {
-                        core->receive(packet);
-                    }
-                }
-                core->end_of_batch();
-                drained = outcome.drained;
-                if (!drained) {
-                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-                }
+            std::size_t received = co_await drain(*batch, fd, *core);
+            // A feed that keeps coming is read on a clock until a read finds nothing; then
+            // the socket's own wake-up takes over again.
+            while (received > 0 && coalescing_.count() > 0) {
+                pause_.expires_after(coalescing_);
+                co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                received = co_await drain(*batch, fd, *core);
+            }
+            if (!socket_.is_open()) {
+                co_return;
             }
         }
     }
 
+    // Epoll wakes us for new arrivals only, so the socket is emptied before the next wait;
+    // between batches other work on the strand gets its turn. Returns the packets read.
+    asio::awaitable<std::size_t> drain(ReceiveBatch& batch, int fd, ConnectionCore& core) {
+        std::size_t received = 0;
+        for (bool drained = false; !drained;) {
+            if (!socket_.is_open()) {
+                co_return 0;
+            }
+            const auto outcome = batch.receive(fd);
+            if (outcome.refused) {
+                // The server is not up (yet): keep the handshake going.
+                core.note_connection_refused();
+            }
+            for (std::size_t i = 0; i < outcome.count; ++i) {
+                if (auto packet = batch.packet(i); !packet.empty()) {
+                    core.receive(packet);
+                }
+            }
+            received += outcome.count;
+            core.end_of_batch();
+            drained = outcome.drained;
+            if (!drained) {
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+            }
+        }
+        co_return received;
+    }
+
     udp::socket socket_;
+    asio::steady_timer pause_;
+    std::chrono::microseconds coalescing_;
 };
 
 }  // namespace
@@ -182,7 +204,7 @@ udp::endpoint Connection::remote_endpoint() const {
 asio::awaitable<std::shared_ptr<Connection>> connect(asio::any_io_executor executor,
                                                      udp::endpoint remote, ClientOptions options) {
     auto strand = asio::make_strand(executor);
-    auto socket = std::make_shared<detail::ClientSocket>(strand);
+    auto socket = std::make_shared<detail::ClientSocket>(strand, options.receive_coalescing);
     const udp::endpoint local = socket->open(remote);
 
     detail::ClientSettings settings;

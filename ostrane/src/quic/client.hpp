@@ -24,6 +24,11 @@ struct ClientOptions {
     std::string server_name;
     std::string alpn;
     std::chrono::milliseconds handshake_timeout{10000};
+    // Zero reads every packet as it arrives. Otherwise, while packets keep coming, the socket
+    // is read once per this interval instead of once per packet: at a steady feed of small
+    // packets the wake-up per packet, not the packet, is what costs, so a market feed trades
+    // this much delay for a fraction of the CPU. Request/reply traffic keeps zero.
+    std::chrono::microseconds receive_coalescing{0};
 };
 
 // A client connection. The handle may be shared and used from several coroutines on
