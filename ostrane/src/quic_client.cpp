@@ -410,6 +410,7 @@ awaitable<void> run_subscription(std::string url, std::string symbol,
         if (stop.get()) {
             co_return;
         }
+        co_await senders.live_rows.remove_all(senders.depth);
         log().info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
         asio::steady_timer timer(co_await asio::this_coro::executor, kReconnectDelay);
         // A writer gone without writing true leaves nobody able to stop this task: end too.

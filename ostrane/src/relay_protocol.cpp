@@ -116,8 +116,46 @@ asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
     }
 }
 
+void LiveRows::note_row(book::Side side, std::int32_t position, bool present) {
+    const std::pair<int, std::int32_t> key{static_cast<int>(side), position};
+    if (present) {
+        rows_.insert(key);
+    } else {
+        rows_.erase(key);
+    }
+}
+
+void LiveRows::note(const l2_types::L2Message& message) {
+    if (const auto* depth = std::get_if<l2_types::Depth>(&message)) {
+        const auto update = l2_types::to_depth_update(*depth);
+        note_row(update.side, update.position,
+                 update.operation != book::DepthOperation::Delete && update.size != 0);
+    } else if (const auto* snapshot = std::get_if<l2_types::Snapshot>(&message)) {
+        for (const auto* side : {&snapshot->bids, &snapshot->asks}) {
+            for (const auto& entry : *side) {
+                const auto update = l2_types::to_depth_update(entry);
+                note_row(update.side, update.position, update.size != 0);
+            }
+        }
+    }
+}
+
+asio::awaitable<void> LiveRows::remove_all(runtime::Sender<book::DepthUpdate>& depth) {
+    auto rows = std::exchange(rows_, {});
+    for (const auto& [side, position] : rows) {
+        book::DepthUpdate removal;
+        removal.side = static_cast<book::Side>(side);
+        removal.position = position;
+        removal.operation = book::DepthOperation::Delete;
+        if (!co_await depth.send(std::move(removal))) {
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders) {
     using namespace l2_types;
+    senders.live_rows.note(message);
     auto required = [](bool sent) { return sent ? Routing::carry_on : Routing::stop; };
     if (auto* m = std::get_if<Depth>(&message)) {
         co_return required(co_await senders.depth.send(to_depth_update(std::move(*m))));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,22 @@
 // processing every received document goes through.
 namespace ostrane::relay_protocol {
 
+// The book rows one relay client has put in the session's book. A relay reached over a new
+// connection knows nothing of the rows the last one sent, and would never remove the ones it
+// no longer holds: they must leave the book when the connection that put them there ends.
+class LiveRows {
+  public:
+    void note(const l2_types::L2Message& message);
+    // Sends a removal of every row noted and forgets them; ends at the first failed send.
+    boost::asio::awaitable<void> remove_all(runtime::Sender<book::DepthUpdate>& depth);
+    std::size_t size() const { return rows_.size(); }
+
+  private:
+    void note_row(book::Side side, std::int32_t position, bool present);
+    // Side and position, one key.
+    std::set<std::pair<int, std::int32_t>> rows_;
+};
+
 struct Senders {
     runtime::Sender<book::DepthUpdate> depth;
     runtime::Sender<ibkr::TradeUpdate> trades;
@@ -26,6 +43,8 @@ struct Senders {
     runtime::Sender<std::optional<ibkr::CompanyInfo>> company_info;
     runtime::Sender<std::string> depth_status;
     runtime::Sender<luld::LuldUpdate> luld;
+    // What the depth channel has been given on the current connection.
+    LiveRows live_rows;
 };
 
 struct Receivers {

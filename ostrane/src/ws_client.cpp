@@ -223,6 +223,7 @@ class Session {
             if (step == Step::end) {
                 co_return;
             }
+            co_await senders_.live_rows.remove_all(senders_.depth);
             if (step == Step::reconnect) {
                 log().info("L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
             }

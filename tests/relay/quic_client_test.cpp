@@ -568,6 +568,14 @@ TEST_F(QuicClientTest, RelayClosingAfterSomeDocumentsShowsAsAnErrorAndAReconnect
     EXPECT_TRUE(sim_->wait_until([&] { return sim_->connection_count() >= 2; }, 20s));
 }
 
+TEST_F(QuicClientTest, RowsOfALostConnectionLeaveTheBook) {
+    relay_sim::Options options;
+    options.session.drop_after = 100;
+    start_sim(options);
+    start_client(quic_url());
+    EXPECT_TRUE(book_empties_after_filling(2000));
+}
+
 // ---- Certificates ----
 
 struct CertificateCase {

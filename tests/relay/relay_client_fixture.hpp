@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "book.hpp"
 #include "relay-sim/simulator.hpp"
 #include "relay_protocol.hpp"
 #include "runtime/channel.hpp"
@@ -84,6 +85,27 @@ class RelayClientFixture : public ::testing::Test {
         if (stop_) {
             stop_->set(true);
         }
+    }
+
+    // Applies the depth items to a book as the session does. True once the book, after
+    // holding rows, is empty again: what a lost connection must leave, since the relay of the
+    // next one knows nothing of the rows the last one put there.
+    bool book_empties_after_filling(std::size_t max_items) {
+        book::L2Book book("relay");
+        bool filled = false;
+        for (std::size_t i = 0; i < max_items; ++i) {
+            auto update = receive(receivers_->depth);
+            if (!update) {
+                return false;
+            }
+            book.apply(*update);
+            const bool empty = book.bids().empty() && book.asks().empty();
+            if (filled && empty) {
+                return true;
+            }
+            filled = filled || !empty;
+        }
+        return false;
     }
 
     relay_sim::ConnectionInfo first_connection() {

@@ -116,6 +116,14 @@ TEST_F(WsClientTest, RoutesEveryKindToItsChannel) {
     EXPECT_EQ(*text, "Depth feed delayed");
 }
 
+TEST_F(WsClientTest, RowsOfALostConnectionLeaveTheBook) {
+    relay_sim::Options options;
+    options.session.drop_after = 100;
+    start_sim(options);
+    start_client(ws_url(), false);
+    EXPECT_TRUE(book_empties_after_filling(2000));
+}
+
 TEST_F(WsClientTest, ReportsSequenceGapsAndSkipsMalformedDocuments) {
     relay_sim::Options options;
     options.rate = 0;

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "book.hpp"
 #include "l2_types.hpp"
 #include "relay-sim/control.hpp"
@@ -338,6 +340,42 @@ TEST(Session, LimitsEndTheStreamInTheirOwnWay) {
         EXPECT_EQ(session.next(doc, now), c.after) << c.name;
         EXPECT_EQ(session.next(doc, now), c.after) << c.name;
         EXPECT_EQ(session.documents(), 5U) << c.name;
+    }
+}
+
+// The book printed when the feed stops must be the one a client built from every document
+// it was sent, level by level, whatever document the limit falls on (a market step queues
+// several messages at once, and stopping inside one would print a book no client holds).
+TEST(Session, PrintedBookIsTheClientsBookWhereverTheLimitFalls) {
+    constexpr std::size_t kDepth = 10;
+    for (std::uint64_t count = 40; count < 400; count += 37) {
+        SessionOptions options{.seed = count, .count = count, .print_book = kDepth};
+        Session session = subscribed(options);
+        Client client;
+        std::string doc;
+        testing::internal::CaptureStdout();
+        while (session.next(doc, Clock::now()) == Produced::document) {
+            client.apply(doc);
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(printed.rfind("book MSFT ", 0), 0U) << printed;
+        const auto json = nlohmann::json::parse(printed.substr(10));
+        for (const bool bids : {true, false}) {
+            const auto expected = book::L2Book::aggregate(
+                bids ? client.book.bids() : client.book.asks(), kDepth, bids);
+            std::vector<book::AggregatedLevel> got;
+            for (const auto& level : json.at(bids ? "bids" : "asks")) {
+                book::AggregatedLevel& g = got.emplace_back();
+                g.price = level.at("price").get<double>();
+                g.total_size = level.at("total_size").get<std::int64_t>();
+                for (const auto& pair : level.at("exchanges")) {
+                    g.exchanges.emplace_back(pair.at(0).get<std::string>(),
+                                             pair.at(1).get<std::int64_t>());
+                }
+            }
+            EXPECT_EQ(got, expected) << "count " << count << (bids ? " bids" : " asks");
+        }
+        EXPECT_GE(session.documents(), count);
     }
 }
 

@@ -126,6 +126,15 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
         app.add_option("--skip-seq", skip, "Skip K sequence numbers after every EVERY documents")
             ->type_name("EVERY:K");
     std::uint64_t malformed = 0;
+    std::size_t print_book = 0;
+    auto* print_book_opt =
+        app.add_option("--print-book", print_book,
+                       "When --count or --duration stops the feed, print each symbol's book as "
+                       "\"book SYMBOL {JSON}\", aggregated by price to DEPTH levels a side the "
+                       "way the viewer shows it (the feed first finishes the market's current "
+                       "step, so the book is the one a client holds)")
+            ->type_name("DEPTH")
+            ->check(CLI::PositiveNumber);
     auto* malformed_opt = app.add_option("--malformed-every", malformed,
                                          "Send an undecodable document after every N documents")
                               ->check(CLI::PositiveNumber)
@@ -237,6 +246,9 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     }
     if (*malformed_opt) {
         o.session.malformed_every = malformed;
+    }
+    if (*print_book_opt) {
+        o.session.print_book = print_book;
     }
     if (*ping_opt) {
         o.ping_every = to_ms(ping);

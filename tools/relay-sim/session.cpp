@@ -1,7 +1,11 @@
 #include "session.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <map>
 
 namespace ostrane::relay_sim {
 
@@ -73,7 +77,18 @@ Produced Session::next(std::string& out, Clock::time_point now) {
     }
     if ((options_.count && documents_ >= *options_.count) ||
         (options_.duration && now - *started_ >= *options_.duration)) {
-        return Produced::finished;
+        const bool step_pending = std::any_of(markets_.begin(), markets_.end(),
+                                              [](const auto& m) { return m->has_queued(); });
+        if (!options_.print_book || !step_pending) {
+            if (options_.print_book && !book_printed_) {
+                book_printed_ = true;
+                for (const auto& m : markets_) {
+                    std::cout << "book " << m->symbol() << ' '
+                              << book_text(*m, *options_.print_book) << std::endl;
+                }
+            }
+            return Produced::finished;
+        }
     }
     Market& market = *markets_[turn_++ % markets_.size()];
     if (malformed_due_) {
@@ -130,6 +145,51 @@ std::uint64_t Pacer::expected_by(Clock::time_point now) const {
     const double elapsed = std::chrono::duration<double>(now - *start_).count();
     const auto bursts = static_cast<std::uint64_t>(std::floor(elapsed * rate_ / burst_)) + 1;
     return bursts * burst_;
+}
+
+namespace {
+
+nlohmann::ordered_json side_levels(const Market::Side& rows, bool bids, std::size_t depth) {
+    // Price to the rows at it, in position order: the order the viewer lists exchanges in.
+    std::map<std::int64_t, std::vector<const Quote*>> levels;
+    for (const auto& row : rows) {
+        if (row) {
+            levels[row->price].push_back(&*row);
+        }
+    }
+    auto out = nlohmann::ordered_json::array();
+    auto add = [&](const auto& level) {
+        std::int64_t total = 0;
+        auto exchanges = nlohmann::ordered_json::array();
+        for (const Quote* quote : level.second) {
+            total += quote->size;
+            exchanges.push_back({std::string(kExchangeCodes[quote->exchange]), quote->size});
+        }
+        nlohmann::ordered_json entry;
+        entry["price"] = static_cast<double>(level.first) / kPriceScale;
+        entry["total_size"] = total;
+        entry["exchanges"] = std::move(exchanges);
+        out.push_back(std::move(entry));
+    };
+    if (bids) {
+        for (auto it = levels.rbegin(); it != levels.rend() && out.size() < depth; ++it) {
+            add(*it);
+        }
+    } else {
+        for (auto it = levels.begin(); it != levels.end() && out.size() < depth; ++it) {
+            add(*it);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string book_text(const Market& market, std::size_t depth) {
+    nlohmann::ordered_json book;
+    book["bids"] = side_levels(market.side(BookSide::bid), true, depth);
+    book["asks"] = side_levels(market.side(BookSide::ask), false, depth);
+    return book.dump();
 }
 
 }  // namespace ostrane::relay_sim

@@ -38,7 +38,18 @@ struct SessionOptions {
     std::optional<SkipSeq> skip_seq;
     // After every N valid documents one malformed document follows; it takes no seq.
     std::optional<std::uint64_t> malformed_every;
+    // When a limit stops the feed, print each symbol's book aggregated to this many levels a
+    // side (see book_text). The feed first runs on to the end of the market's current step,
+    // so that the book printed is the one a client holds.
+    std::optional<std::size_t> print_book;
 };
+
+// A market's book as the viewer shows it: rows summed by price, at most `depth` levels a side
+// (bids from the highest price, asks from the lowest), each level's exchanges in position
+// order. One JSON object {"bids":[...],"asks":[...]} whose levels read
+// {"price":P,"total_size":N,"exchanges":[["CODE",SIZE],...]}, the viewer's own layout, so
+// that the two can be compared as text.
+std::string book_text(const Market& market, std::size_t depth);
 
 enum class Produced {
     document,   // a valid document
@@ -87,6 +98,7 @@ class Session {
     bool malformed_due_ = false;
     std::optional<MessageKind> last_kind_;
     std::optional<Clock::time_point> started_;
+    bool book_printed_ = false;
 };
 
 // Spaces documents out to a target rate, `burst` at a time on a fixed grid from the first one,
