@@ -248,7 +248,8 @@ TEST(BrokerAgainstTestServer, SessionMirrorsTheServersMarket) {
         auto collecting = io.spawn(collect(session, collector));
         relay_sim::MarketConfig market_config;
         market_config.seed = options.seed;
-        const auto& profile = relay_sim::Market(kSymbol, market_config).profile();
+        const relay_sim::Market market(kSymbol, market_config);
+        const auto& profile = market.profile();
         EXPECT_EQ(receive(io, session.company_info),
                   std::make_optional(std::make_optional(
                       CompanyInfo{profile.long_name, profile.industry, profile.category})));

@@ -234,7 +234,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Ends every stream when the loop ends, and also when its frame is destroyed without
+    // resuming, as the runtime's teardown does to a loop parked in a read. A subscription's
+    // task waiting for items holds the connection, and the connection holds that stream's
+    // sender: left in place, the two would keep each other, and the task, alive for good.
+    class EndStreams {
+      public:
+        explicit EndStreams(Connection& connection) : connection_(connection) {}
+        EndStreams(const EndStreams&) = delete;
+        EndStreams& operator=(const EndStreams&) = delete;
+        ~EndStreams() { connection_.routes_.clear(); }
+
+      private:
+        Connection& connection_;
+    };
+
     static awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+        EndStreams end_streams(*self);
         try {
             for (;;) {
                 while (auto body = self->frames_.next()) {
@@ -258,8 +274,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             log().error("Closing the TWS connection: {}", e.what());
         }
         self->finish_close();
-        // Ends every stream: the receivers see the end once their senders are gone.
-        self->routes_.clear();
     }
 
     awaitable<void> deliver(Message message) {
