@@ -1,10 +1,11 @@
-// Sustained TWS ingest over loopback: a writer thread plays TWS and sends SMART depth rows as
-// fast as the connection takes them; the broker client reads, decodes and routes them, the
-// depth subscription maps them onto the depth channel, and a consumer applies each to an
-// L2Book. Client and consumer share one thread, so that thread's CPU time per row is the
-// client's whole cost.
+// Sustained TWS ingest over loopback, twice: first a writer thread plays TWS and sends a
+// prepared block of SMART depth rows as fast as the connection takes them; then the test TWS
+// server sends its market's depth at full speed. Each time the broker client reads, decodes
+// and routes the rows, the depth subscription maps them onto the depth channel, and a
+// consumer applies each to an L2Book. Client and consumer share one thread, so that thread's
+// CPU time per row is the client's whole cost; the server's own work runs elsewhere.
 //
-//   bench_tws_ingest [seconds, default 5]
+//   bench_tws_ingest [seconds per run, default 5]
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "common/ingest.hpp"
 #include "ibkr.hpp"
 #include "support/log_capture.hpp"
+#include "tws-sim/server.hpp"
 #include "tws/scripted_tws.hpp"
 
 namespace {
@@ -61,31 +64,17 @@ asio::awaitable<void> ingest(
     co_await ostrane::bench::apply_depth(*depth, book, counter);
 }
 
-}  // namespace
+struct Figures {
+    double rows_per_second = 0;
+    double cpu_us_per_row = 0;
+    std::uint64_t rows = 0;
+};
 
-int main(int argc, char** argv) {
-    const auto span = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
-    ostrane::testing::LogCapture logs;
-    ostrane::testing::ScriptedTws server;
-
-    std::atomic<bool> writing{true};
-    std::atomic<std::uint64_t> written{0};
-    std::thread writer([&] {
-        auto peer = server.accept();
-        peer->handshake();
-        auto request = peer->read_message();
-        std::size_t rows_per_block = 0;
-        const auto block = depth_block(request.at(2), rows_per_block);
-        try {
-            while (writing) {
-                peer->send_raw(block);
-                written += rows_per_block;
-            }
-        } catch (const std::exception&) {
-            // The client closed the connection.
-        }
-    });
-
+// Runs the client against the server at `port` for `span` after a warm-up. `end_server` then
+// stops the sending side; the client's stop signal follows, and the figures once the client's
+// work has run out.
+Figures measure(std::uint16_t port, std::chrono::seconds span,
+                const std::function<void()>& end_server) {
     asio::io_context client_io;
     ostrane::bench::Counter counter;
     ostrane::book::L2Book book("AAPL");
@@ -93,7 +82,7 @@ int main(int argc, char** argv) {
     std::optional<ostrane::runtime::Receiver<ostrane::book::DepthUpdate>> depth;
     ostrane::config::Args settings;
     settings.host = "127.0.0.1";
-    settings.port = server.port();
+    settings.port = port;
     asio::co_spawn(client_io, ingest(settings, stop_rx, depth, book, counter), asio::detached);
     std::atomic<std::int64_t> client_cpu_ns{0};
     std::thread client_thread([&] {
@@ -109,9 +98,8 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    writing = false;
+    end_server();
     stop_tx.set(true);
-    writer.join();
     // The subscription cancels itself on the stop signal and the connection closes; the
     // client's work then runs out.
     for (int i = 0; i < 30 && !client_io.stopped(); ++i) {
@@ -120,12 +108,67 @@ int main(int argc, char** argv) {
     client_io.stop();
     client_thread.join();
 
-    const auto total = counter.documents.load();
-    fmt::print("TWS ingest on loopback, SMART depth rows at full speed, {} s\n", span.count());
-    fmt::print("client path: {:>10.0f} rows/s, {:>6.2f} us client CPU per row ({} rows)\n",
-               static_cast<double>(taken) / seconds,
-               static_cast<double>(client_cpu_ns.load()) / 1000.0 / static_cast<double>(total),
-               total);
-    fmt::print("goal:        {:>10} rows/s, {:>6.2f} us client CPU per row\n", 100000, 5.0);
+    Figures figures;
+    figures.rows = counter.documents.load();
+    figures.rows_per_second = static_cast<double>(taken) / seconds;
+    figures.cpu_us_per_row = static_cast<double>(client_cpu_ns.load()) / 1000.0 /
+                             static_cast<double>(std::max<std::uint64_t>(figures.rows, 1));
+    return figures;
+}
+
+// The writer thread replays one prepared block: the client's cost with the least server.
+Figures against_writer(std::chrono::seconds span) {
+    ostrane::testing::ScriptedTws server;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        auto peer = server.accept();
+        peer->handshake();
+        auto request = peer->read_message();
+        std::size_t rows_per_block = 0;
+        const auto block = depth_block(request.at(2), rows_per_block);
+        try {
+            while (writing) {
+                peer->send_raw(block);
+            }
+        } catch (const std::exception&) {
+            // The client closed the connection.
+        }
+    });
+    auto figures = measure(server.port(), span, [&] { writing = false; });
+    writer.join();
+    return figures;
+}
+
+// The test TWS server on its own thread, its market unpaced: rows as the viewer meets them.
+Figures against_test_server(std::chrono::seconds span) {
+    ostrane::tws_sim::Options options;
+    options.seed = 7;
+    options.rate = 0;
+    asio::io_context server_io(1);
+    ostrane::tws_sim::TwsServer server(server_io.get_executor(), options);
+    server.start();
+    std::thread server_thread([&] { server_io.run(); });
+    auto figures = measure(server.port(), span, [&] { server.stop(); });
+    server_thread.join();
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto span = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 5);
+    ostrane::testing::LogCapture logs;
+    const auto writer = against_writer(span);
+    const auto sim = against_test_server(span);
+
+    fmt::print("TWS ingest on loopback, SMART depth rows at full speed, {} s per run\n",
+               span.count());
+    fmt::print("{:<22} {:>10} {:>20} {:>10}\n", "server", "rows/s", "client CPU us/row", "rows");
+    for (const auto& [name, f] :
+         {std::pair{"in-process writer", writer}, std::pair{"ostrane-tws-sim", sim}}) {
+        fmt::print("{:<22} {:>10.0f} {:>20.2f} {:>10}\n", name, f.rows_per_second, f.cpu_us_per_row,
+                   f.rows);
+    }
+    fmt::print("{:<22} {:>10} {:>20.2f}\n", "goal", 100000, 5.0);
     return 0;
 }

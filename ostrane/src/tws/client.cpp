@@ -114,18 +114,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void start_reading() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
 
     // On the strand: the route exists before the request is written, so no reply is lost.
-    void open_route(int request_id, runtime::Sender<Event> sender, std::string frame) {
+    void open_route(int request_id, runtime::Sender<Event> sender, std::string frame,
+                    std::string cancel) {
         if (ended()) {
             return;
         }
-        routes_.emplace(request_id, std::move(sender));
+        routes_.emplace(request_id, Route{std::move(sender), std::move(cancel)});
         enqueue(std::move(frame));
     }
 
     // On the strand: the subscription is gone; withdraw the request if it is still live.
-    void release(int request_id, const std::string& cancel) {
-        if (routes_.erase(request_id) > 0 && !cancel.empty() && !ended()) {
-            enqueue(cancel);
+    void release(int request_id) {
+        if (auto route = routes_.find(request_id); route != routes_.end()) {
+            withdraw(route);
         }
     }
 
@@ -234,7 +235,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Ends every stream when the loop ends, and also when its frame is destroyed without
+    // resuming, as the runtime's teardown does to a loop parked in a read. A subscription's
+    // task waiting for items holds the connection, and the connection holds that stream's
+    // sender: left in place, the two would keep each other, and the task, alive for good.
+    class EndStreams {
+      public:
+        explicit EndStreams(Connection& connection) : connection_(connection) {}
+        EndStreams(const EndStreams&) = delete;
+        EndStreams& operator=(const EndStreams&) = delete;
+        ~EndStreams() { connection_.routes_.clear(); }
+
+      private:
+        Connection& connection_;
+    };
+
     static awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+        EndStreams end_streams(*self);
         try {
             for (;;) {
                 while (auto body = self->frames_.next()) {
@@ -258,8 +275,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             log().error("Closing the TWS connection: {}", e.what());
         }
         self->finish_close();
-        // Ends every stream: the receivers see the end once their senders are gone.
-        self->routes_.clear();
     }
 
     awaitable<void> deliver(Message message) {
@@ -281,22 +296,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         const bool last = std::holds_alternative<RequestError>(routed->event) ||
                           std::holds_alternative<ContractDetailsEnd>(routed->event);
-        if (!route->second.try_send(routed->event)) {
-            if (!route->second.receiver_alive()) {
-                routes_.erase(route);
+        if (!route->second.sender.try_send(routed->event)) {
+            if (!route->second.sender.receiver_alive()) {
+                withdraw(route);
                 co_return;
             }
             // The consumer is behind: wait for room, which holds back every stream of this
             // connection, as TCP then holds back the server.
-            auto sender = route->second;
+            auto sender = route->second.sender;
             const bool sent = co_await sender.send(std::move(routed->event));
             if (!sent) {
-                routes_.erase(id);
+                // The map may have changed while the send waited.
+                release(id);
                 co_return;
             }
         }
         if (last) {
             routes_.erase(id);
+        }
+    }
+
+    // A receiver gone before its request ended: the request is withdrawn at the server,
+    // whichever noticed first, the reader or the subscription's release.
+    template <class Iterator>
+    void withdraw(Iterator route) {
+        std::string cancel = std::move(route->second.cancel);
+        routes_.erase(route);
+        if (!cancel.empty() && !ended()) {
+            enqueue(std::move(cancel));
         }
     }
 
@@ -343,7 +370,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer timer_;
     Client::Options options_;
     FrameBuffer frames_;
-    std::unordered_map<int, runtime::Sender<Event>> routes_;
+    struct Route {
+        runtime::Sender<Event> sender;
+        std::string cancel;  // empty when the request has none
+    };
+    std::unordered_map<int, Route> routes_;
     std::deque<std::string> writes_;
     bool writing_ = false;
     bool closing_ = false;
@@ -356,19 +387,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace detail
 
 Subscription::Subscription(std::shared_ptr<detail::Connection> connection, int request_id,
-                           std::string cancel, runtime::Receiver<Event> events)
-    : connection_(std::move(connection)),
-      request_id_(request_id),
-      cancel_(std::move(cancel)),
-      events_(std::move(events)) {}
+                           runtime::Receiver<Event> events)
+    : connection_(std::move(connection)), request_id_(request_id), events_(std::move(events)) {}
 
 Subscription::~Subscription() {
     if (!connection_) {
         return;
     }
     auto& strand = connection_->strand();
-    asio::post(strand, [connection = std::move(connection_), id = request_id_,
-                        cancel = std::move(cancel_)] { connection->release(id, cancel); });
+    asio::post(strand, [connection = std::move(connection_), id = request_id_] {
+        connection->release(id);
+    });
 }
 
 Client::Client(std::shared_ptr<detail::Connection> connection)
@@ -409,12 +438,12 @@ Client::RequestResult Client::start(int request_id, std::string frame, std::stri
         return std::string(kConnectionEnded);
     }
     auto [sender, receiver] = runtime::make_channel<Event>(kRequestQueue);
-    asio::post(connection_->strand(),
-               [connection = connection_, request_id, sender = std::move(sender),
-                frame = std::move(frame)]() mutable {
-                   connection->open_route(request_id, std::move(sender), std::move(frame));
-               });
-    return Subscription(connection_, request_id, std::move(cancel), std::move(receiver));
+    asio::post(connection_->strand(), [connection = connection_, request_id,
+                                       sender = std::move(sender), frame = std::move(frame),
+                                       cancel = std::move(cancel)]() mutable {
+        connection->open_route(request_id, std::move(sender), std::move(frame), std::move(cancel));
+    });
+    return Subscription(connection_, request_id, std::move(receiver));
 }
 
 Client::RequestResult Client::market_depth(const Contract& contract, int rows, bool smart_depth) {

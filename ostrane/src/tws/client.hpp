@@ -39,12 +39,11 @@ class Subscription {
 
   private:
     friend class Client;
-    Subscription(std::shared_ptr<detail::Connection> connection, int request_id, std::string cancel,
+    Subscription(std::shared_ptr<detail::Connection> connection, int request_id,
                  runtime::Receiver<Event> events);
 
     std::shared_ptr<detail::Connection> connection_;
     int request_id_;
-    std::string cancel_;
     runtime::Receiver<Event> events_;
 };
 
