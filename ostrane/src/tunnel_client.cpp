@@ -260,25 +260,37 @@ struct CopyResult {
     }
 };
 
+// A write on the stream completes once its bytes have gone out in packets. The next read from
+// TCP runs meanwhile, into the other of two buffers, so the connection is never left idle
+// while the local socket is read.
 awaitable<CopyResult> tcp_to_quic(tcp::socket& socket, quic::Stream& stream) {
+    using namespace asio::experimental::awaitable_operators;
     CopyResult result;
-    std::vector<std::uint8_t> buffer(kCopyChunk);
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
-        if (ec == asio::error::eof) {
-            break;
-        }
-        if (ec) {
-            result.error = ec.message();
-            break;
-        }
+    std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kCopyChunk),
+                                                     std::vector<std::uint8_t>(kCopyChunk)};
+    auto [first_error, pending] =
+        co_await socket.async_read_some(asio::buffer(buffers[0]), nothrow);
+    boost::system::error_code ec = first_error;
+    std::size_t current = 0;
+    while (!ec) {
+        const std::span<const std::uint8_t> chunk(buffers[current].data(), pending);
+        auto& next = buffers[1 - current];
+        auto writing = stream.write_all(chunk);
+        auto reading = socket.async_read_some(asio::buffer(next), nothrow);
+        std::tuple<boost::system::error_code, std::size_t> read;
         try {
-            co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+            read = co_await (std::move(writing) && std::move(reading));
         } catch (const std::exception& e) {
             result.error = e.what();
             break;
         }
-        result.bytes += n;
+        result.bytes += pending;
+        ec = std::get<0>(read);
+        pending = std::get<1>(read);
+        current = 1 - current;
+    }
+    if (ec && ec != asio::error::eof) {
+        result.error = ec.message();
     }
     try {
         co_await stream.finish();
