@@ -8,7 +8,9 @@
 //               same backend, and on a bare QUIC stream; p50 and p99, and what the tunnel
 //               adds to the direct TCP round trip.
 //
-// Every side runs on a thread of its own.
+// Every side runs on a thread of its own. The machine may be busy with other work, so the
+// transfers alternate between the tunnel and the bare stream over several rounds (the median
+// of each is shown), and the round trips are taken in blocks that take turns.
 //
 //   bench_tunnel [megabytes, default 64] [round trips, default 2000]
 
@@ -227,20 +229,22 @@ double tcp_upload_seconds(std::uint16_t port, std::size_t bytes) {
     return elapsed.count();
 }
 
-std::vector<double> tcp_round_trips(std::uint16_t port, int count) {
+// A connection to an echo service, for the round trips.
+int open_echo(std::uint16_t port) {
     const int fd = connect_tcp(port);
     send_all(fd, &kEcho, 1);
+    return fd;
+}
+
+void tcp_round_trips(int fd, int count, std::vector<double>& micros) {
     std::array<char, kRequest> request{};
     std::array<char, kRequest> reply{};
-    std::vector<double> micros;
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         send_all(fd, request.data(), request.size());
         receive_exactly(fd, reply.data(), reply.size());
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    ::close(fd);
-    return micros;
 }
 
 // ---- The bare stream's side ----
@@ -261,20 +265,23 @@ asio::awaitable<double> quic_upload_seconds(std::shared_ptr<quic::Connection> co
     co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-asio::awaitable<std::vector<double>> quic_round_trips(std::shared_ptr<quic::Connection> connection,
-                                                      int count) {
+asio::awaitable<std::shared_ptr<quic::Stream>> open_quic_echo(
+    std::shared_ptr<quic::Connection> connection) {
     auto stream = co_await connection->open_bidi_stream();
     co_await stream->write_all(std::string_view(&kEcho, 1));
+    co_return stream;
+}
+
+asio::awaitable<void> quic_round_trips(std::shared_ptr<quic::Stream> stream, int count,
+                                       std::vector<double>& micros) {
     std::array<std::uint8_t, kRequest> request{};
     std::array<std::uint8_t, kRequest> reply{};
-    std::vector<double> micros;
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         co_await stream->write_all(request);
         co_await stream->read_exact(reply);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    co_return micros;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -338,19 +345,46 @@ int main(int argc, char** argv) {
     tcp_upload_seconds(tunnel_port, 4 * 1024 * 1024);
     client_side.run(quic_upload_seconds(connection, 4 * 1024 * 1024));
 
-    const double tunnel_s = tcp_upload_seconds(tunnel_port, bytes);
-    const double bare_s = client_side.run(quic_upload_seconds(connection, bytes));
+    constexpr int kRounds = 3;
+    std::vector<double> tunnel_s;
+    std::vector<double> bare_s;
+    for (int round = 0; round < kRounds; ++round) {
+        // Each goes first in turn, so that neither always meets the busier moment.
+        if (round % 2 == 0) {
+            tunnel_s.push_back(tcp_upload_seconds(tunnel_port, bytes));
+            bare_s.push_back(client_side.run(quic_upload_seconds(connection, bytes)));
+        } else {
+            bare_s.push_back(client_side.run(quic_upload_seconds(connection, bytes)));
+            tunnel_s.push_back(tcp_upload_seconds(tunnel_port, bytes));
+        }
+    }
     const double mb = static_cast<double>(bytes) / 1e6;
-    fmt::print("tunnel throughput, one TCP connection, {} MiB:\n", megabytes);
-    fmt::print("  bare QUIC stream   {:8.1f} MB/s\n", mb / bare_s);
-    fmt::print("  through the tunnel {:8.1f} MB/s  ({:.2f}x of the bare stream)\n", mb / tunnel_s,
-               bare_s / tunnel_s);
+    const double tunnel_median = percentile(tunnel_s, 0.5);
+    const double bare_median = percentile(bare_s, 0.5);
+    fmt::print("tunnel throughput, one TCP connection, {} MiB, median of {} rounds:\n", megabytes,
+               kRounds);
+    fmt::print("  bare QUIC stream   {:8.1f} MB/s\n", mb / bare_median);
+    fmt::print("  through the tunnel {:8.1f} MB/s  ({:.2f}x of the bare stream)\n",
+               mb / tunnel_median, bare_median / tunnel_median);
 
-    const auto direct = tcp_round_trips(backend_port, trips);
-    const auto quic_rtt = client_side.run(quic_round_trips(connection, trips));
-    const auto tunnel = tcp_round_trips(tunnel_port, trips);
+    constexpr int kBlocks = 10;
+    const int per_block = std::max(1, trips / kBlocks);
+    const int direct_fd = open_echo(backend_port);
+    const int tunnel_fd = open_echo(tunnel_port);
+    auto quic_echo = client_side.run(open_quic_echo(connection));
+    std::vector<double> direct;
+    std::vector<double> quic_rtt;
+    std::vector<double> tunnel;
+    for (int block = 0; block < kBlocks; ++block) {
+        tcp_round_trips(direct_fd, per_block, direct);
+        client_side.run(quic_round_trips(quic_echo, per_block, quic_rtt));
+        tcp_round_trips(tunnel_fd, per_block, tunnel);
+    }
+    ::close(direct_fd);
+    ::close(tunnel_fd);
+    quic_echo.reset();
     fmt::print("round trip of a {}-byte request and its echo, {} times (microseconds):\n", kRequest,
-               trips);
+               per_block * kBlocks);
     fmt::print("  {:<20} {:>8} {:>8}\n", "", "p50", "p99");
     fmt::print("  {:<20} {:8.1f} {:8.1f}\n", "direct TCP", percentile(direct, 0.5),
                percentile(direct, 0.99));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -146,6 +147,13 @@ struct Authenticated {
 
 using Slot = runtime::Guarded<std::optional<Authenticated>>;
 
+// The slot, and whether the tunnel has stopped: a connection task still waiting for the slot
+// when the stop comes must not make a fresh connection once the stop has emptied it.
+struct Shared {
+    Slot slot;
+    std::atomic<bool> stopped{false};
+};
+
 awaitable<asio::ip::udp::endpoint> server_address(const quic_client::Target& target) {
     if (target.is_ip) {
         co_return asio::ip::udp::endpoint(asio::ip::make_address(target.host), target.port);
@@ -233,11 +241,15 @@ awaitable<Authenticated> connect_and_auth(const std::string& url, const std::str
     co_return made;
 }
 
-awaitable<std::shared_ptr<quic::Connection>> ensure_connection(Slot& slot, const std::string& url,
+awaitable<std::shared_ptr<quic::Connection>> ensure_connection(Shared& shared,
+                                                               const std::string& url,
                                                                const std::string& key) {
     // Held across a whole reconnect: connection tasks arriving meanwhile wait here and then
     // use the connection the first one made.
-    auto held = co_await slot.lock();
+    auto held = co_await shared.slot.lock();
+    if (shared.stopped.load()) {
+        fail("Tunnel stopped");
+    }
     if (*held && !(*held)->connection->is_closed()) {
         co_return (*held)->connection;
     }
@@ -260,25 +272,37 @@ struct CopyResult {
     }
 };
 
+// A write on the stream completes once its bytes have gone out in packets. The next read from
+// TCP runs meanwhile, into the other of two buffers, so the connection is never left idle
+// while the local socket is read.
 awaitable<CopyResult> tcp_to_quic(tcp::socket& socket, quic::Stream& stream) {
+    using namespace asio::experimental::awaitable_operators;
     CopyResult result;
-    std::vector<std::uint8_t> buffer(kCopyChunk);
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
-        if (ec == asio::error::eof) {
-            break;
-        }
-        if (ec) {
-            result.error = ec.message();
-            break;
-        }
+    std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kCopyChunk),
+                                                     std::vector<std::uint8_t>(kCopyChunk)};
+    auto [first_error, pending] =
+        co_await socket.async_read_some(asio::buffer(buffers[0]), nothrow);
+    boost::system::error_code ec = first_error;
+    std::size_t current = 0;
+    while (!ec) {
+        const std::span<const std::uint8_t> chunk(buffers[current].data(), pending);
+        auto& next = buffers[1 - current];
+        auto writing = stream.write_all(chunk);
+        auto reading = socket.async_read_some(asio::buffer(next), nothrow);
+        std::tuple<boost::system::error_code, std::size_t> read;
         try {
-            co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+            read = co_await (std::move(writing) && std::move(reading));
         } catch (const std::exception& e) {
             result.error = e.what();
             break;
         }
-        result.bytes += n;
+        result.bytes += pending;
+        ec = std::get<0>(read);
+        pending = std::get<1>(read);
+        current = 1 - current;
+    }
+    if (ec && ec != asio::error::eof) {
+        result.error = ec.message();
     }
     try {
         co_await stream.finish();
@@ -316,10 +340,10 @@ awaitable<CopyResult> quic_to_tcp(quic::Stream& stream, tcp::socket& socket) {
 }
 
 // Steps up to the connected reply; a failure drops the local connection unanswered.
-awaitable<std::shared_ptr<quic::Stream>> open_service(Slot& slot, const std::string& url,
+awaitable<std::shared_ptr<quic::Stream>> open_service(Shared& shared, const std::string& url,
                                                       const std::string& key,
                                                       const std::string& service) {
-    auto connection = co_await ensure_connection(slot, url, key);
+    auto connection = co_await ensure_connection(shared, url, key);
     std::shared_ptr<quic::Stream> stream;
     try {
         stream = co_await connection->open_bidi_stream();
@@ -339,8 +363,8 @@ awaitable<std::shared_ptr<quic::Stream>> open_service(Slot& slot, const std::str
 }
 
 awaitable<void> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<Slot> slot, std::string url, std::string key,
-                                      std::string service) {
+                                      std::shared_ptr<Shared> shared, std::string url,
+                                      std::string key, std::string service) {
     using namespace asio::experimental::awaitable_operators;
     const auto peer_text = endpoint_text(peer);
     {
@@ -357,7 +381,7 @@ awaitable<void> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
     }
     std::shared_ptr<quic::Stream> stream;
     try {
-        stream = co_await open_service(*slot, url, key, service);
+        stream = co_await open_service(*shared, url, key, service);
     } catch (const Failure& f) {
         log().warn("Tunnel session from {} ended: {}", peer_text, f.error.message);
         co_return;
@@ -373,19 +397,20 @@ awaitable<void> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
 }
 
 awaitable<void> run_connection_task(tcp::socket socket, tcp::endpoint peer,
-                                    std::shared_ptr<Slot> slot, std::string url, std::string key,
-                                    std::string service) {
+                                    std::shared_ptr<Shared> shared, std::string url,
+                                    std::string key, std::string service) {
     try {
-        co_await handle_tcp_connection(std::move(socket), std::move(peer), std::move(slot),
+        co_await handle_tcp_connection(std::move(socket), std::move(peer), std::move(shared),
                                        std::move(url), std::move(key), std::move(service));
     } catch (const std::exception& e) {
         log().warn("Tunnel session ended: {}", e.what());
     }
 }
 
-awaitable<void> shut_down(Slot& slot) {
+awaitable<void> shut_down(Shared& shared) {
     log().info("Tunnel accept loop shutting down");
-    auto held = co_await slot.lock();
+    shared.stopped.store(true);
+    auto held = co_await shared.slot.lock();
     auto taken = std::move(*held);
     held->reset();
     if (taken) {
@@ -393,7 +418,7 @@ awaitable<void> shut_down(Slot& slot) {
     }
 }
 
-awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Slot> slot, std::string url,
+awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Shared> shared, std::string url,
                             std::string key, std::string service, runtime::StopReader stop) {
     using namespace asio::experimental::awaitable_operators;
     acceptor.non_blocking(true);
@@ -403,7 +428,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Slot> slot, 
         if (stop.ready()) {
             stop.mark_seen();
             if (stop.get() || !stop.writer_alive()) {
-                co_await shut_down(*slot);
+                co_await shut_down(*shared);
                 co_return;
             }
             continue;
@@ -415,7 +440,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Slot> slot, 
             log().debug("Tunnel accepted TCP from {}", endpoint_text(peer));
             auto strand = asio::make_strand(ex);
             asio::co_spawn(strand,
-                           run_connection_task(std::move(socket), peer, slot, url, key, service),
+                           run_connection_task(std::move(socket), peer, shared, url, key, service),
                            asio::detached);
             continue;
         }
@@ -621,9 +646,9 @@ awaitable<std::variant<tcp::endpoint, Error>> start_tunnel(std::string bind_addr
         co_return Error{"Failed to read tunnel listener address", ec.message()};
     }
     log().info("Tunnel listener bound on {}", endpoint_text(local));
-    auto slot = std::make_shared<Slot>();
+    auto shared = std::make_shared<Shared>();
     runtime::Task::spawn(strand,
-                         accept_loop(std::move(acceptor), std::move(slot), std::move(quic_url),
+                         accept_loop(std::move(acceptor), std::move(shared), std::move(quic_url),
                                      std::move(api_key), std::move(service), std::move(stop)),
                          "tunnel accept loop");
     co_return local;

@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "config.hpp"
+#include "persistence.hpp"
 #include "recording_shell.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
 #include "session.hpp"
 #include "support/io_runner.hpp"
 #include "support/log_capture.hpp"
+#include "tws-sim/server.hpp"
 
 namespace ostrane::gui {
 namespace {
@@ -33,6 +36,7 @@ using testing::LogCapture;
 class AppTest : public ::testing::Test {
   protected:
     static constexpr std::uint64_t kThrowingDepth = 666;
+    static constexpr const char* kTunnelKey = "tunnel-key";
 
     AppTest() { start({}); }
 
@@ -119,6 +123,41 @@ class AppTest : public ::testing::Test {
         }(state_, protocol, sim_->urls().at(0)));
     }
 
+    // The application as it starts from this command line and this settings file.
+    void start_from(std::vector<std::string> argv, const std::string& settings_file) {
+        argv.insert(argv.begin(), "ostrane-gui");
+        std::vector<const char*> pointers;
+        for (const auto& arg : argv) {
+            pointers.push_back(arg.c_str());
+        }
+        auto parsed = config::parse_args(static_cast<int>(pointers.size()), pointers.data());
+        ASSERT_TRUE(std::holds_alternative<config::Args>(parsed));
+        StartupSettings saved;
+        saved.file = SavedSettings::parse(settings_file);
+        start(startup_config(std::get<config::Args>(parsed), saved));
+    }
+
+    // The broker path of the tunnel on loopback: the test TWS server behind the simulated
+    // relay's tunnel endpoint, whose certificate this process verifies through a throwaway CA.
+    // Returns the endpoint's URL.
+    std::string start_tunnel_endpoint() {
+        tws_.emplace(tws_io_.executor(), tws_sim::Options{});
+        tws_->start();
+        ca_dir_ = std::filesystem::temp_directory_path() /
+                  ("ostrane-app-test-" + std::to_string(::getpid()));
+        auto files = relay_sim::make_ca(ca_dir_);
+        ::setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
+        relay_sim::Options options;
+        options.tunnel_listen = {"127.0.0.1:0"};
+        options.tunnel_backend = "127.0.0.1:" + std::to_string(tws_->port());
+        options.api_keys = {kTunnelKey};
+        options.cert_file = files.cert;
+        options.key_file = files.key;
+        sim_.emplace(sim_io_.executor(), std::move(options));
+        sim_->start();
+        return sim_->tunnel_url();
+    }
+
     // Starts the pumps on channels the test feeds itself.
     relay_protocol::Senders start_pumps(const std::string& symbol, std::string protocol = "ws") {
         auto [senders, receivers] = relay_protocol::make_channels();
@@ -152,8 +191,12 @@ class AppTest : public ::testing::Test {
         if (sim_) {
             sim_->stop();
         }
+        if (tws_) {
+            tws_->stop();
+        }
         io_.shutdown();
         sim_io_.shutdown();
+        tws_io_.shutdown();
         if (!ca_dir_.empty()) {
             std::filesystem::remove_all(ca_dir_);
         }
@@ -162,12 +205,14 @@ class AppTest : public ::testing::Test {
     LogCapture logs_;
     IoRunner io_{2};
     IoRunner sim_io_{1};
+    IoRunner tws_io_{1};
     std::filesystem::path ca_dir_;
     std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
     std::shared_ptr<AppState> state_;
     App app_;
     std::optional<Commands> commands_;
     std::optional<relay_sim::Simulator> sim_;
+    std::optional<tws_sim::TwsServer> tws_;
     std::vector<std::uint64_t> saved_depths_;
     std::vector<AppSettings> saved_settings_;
     std::vector<KeyChange> key_changes_;
@@ -428,15 +473,128 @@ TEST_F(AppTest, DisconnectTwiceAndLuldWhileDisconnected) {
     EXPECT_EQ(shell_->events("connection-status").size(), 2u);  // no session was started
 }
 
-TEST_F(AppTest, TunnelProtocolFailsTheStartWithAText) {
-    io_.run([](std::shared_ptr<AppState> state) -> asio::awaitable<void> {
-        (co_await state->settings.lock())->protocol = "quic-tunnel";
-    }(state_));
-    auto error = error_of(call("connect", {{"symbol", "aapl"}, {"depth", 5}}));
-    EXPECT_NE(error.find("quic-tunnel"), std::string::npos) << error;
-    EXPECT_FALSE(read(state_->connected));
-    EXPECT_EQ(read(state_->symbol), std::optional<std::string>("AAPL"));
-    EXPECT_TRUE(shell_->events("connection-status").empty());
+// The tunnel's two settings are checked before anything starts, the key first; the tunnel
+// host counts only when saved, never from the command line.
+TEST_F(AppTest, TunnelStartRefusesMissingSettingsBeforeStartingAnything) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string settings_file;
+        std::string error;
+    };
+    const std::string key_error = "API key is required for quic-tunnel mode";
+    const std::string host_error = "Tunnel IBKR Host is required for quic-tunnel mode";
+    for (const auto& c : std::vector<Case>{
+             {"neither key nor host", {}, R"({"protocol":"quic-tunnel"})", key_error},
+             {"empty key, empty host",
+              {"--api-key", ""},
+              R"({"protocol":"quic-tunnel","tunnel_ibkr_host":""})",
+              key_error},
+             {"empty key, host saved",
+              {"--api-key", ""},
+              R"({"protocol":"quic-tunnel","tunnel_ibkr_host":"127.0.0.1:4001"})",
+              key_error},
+             {"host only on the command line",
+              {"--api-key", "k", "--tunnel-ibkr-host", "127.0.0.1:4001"},
+              R"({"protocol":"quic-tunnel"})",
+              host_error},
+             {"saved empty host beats the command line",
+              {"--api-key", "k", "--tunnel-ibkr-host", "127.0.0.1:4001"},
+              R"({"protocol":"quic-tunnel","tunnel_ibkr_host":""})",
+              host_error},
+             // Not trimmed: a key of blanks is still a key.
+             {"blank host is a host, blank key a key",
+              {"--api-key", " ", "--protocol", "quic-tunnel"},
+              R"({"tunnel_quic_url":"ftp://x","tunnel_ibkr_host":" "})",
+              ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto listeners = logs_.count("Tunnel listener bound on");
+        start_from(c.argv, c.settings_file);
+        const auto result = call("connect", {{"symbol", "aapl"}, {"depth", 5}});
+        if (c.error.empty()) {
+            // Both checks passed: the listener starts, and the broker connection through it
+            // fails on the bad relay URL.
+            EXPECT_EQ(error_of(result).rfind("IBKR connect via tunnel failed: ", 0), 0u)
+                << error_of(result);
+            EXPECT_EQ(logs_.count("INFO ostrane::tunnel_client: Tunnel listener bound on"),
+                      listeners + 1);
+            EXPECT_TRUE(logs_.contains("QUIC URL must start with quic://"));
+        } else {
+            EXPECT_EQ(error_of(result), c.error);
+            EXPECT_EQ(logs_.count("Tunnel listener bound on"), listeners);
+        }
+        EXPECT_FALSE(read(state_->connected));
+        EXPECT_EQ(read(state_->symbol), std::optional<std::string>("AAPL"));
+        EXPECT_TRUE(shell_->events("connection-status").empty());
+        io_.run(disconnect_inner(state_));
+    }
+}
+
+// The whole chain on loopback: the application's broker session through the tunnel's local
+// listener, over QUIC to the simulated relay's tunnel endpoint, and on to the test TWS server.
+TEST_F(AppTest, TunnelCarriesTheBrokerSessionWithTheBuiltInBrokerSettings) {
+    const auto url = start_tunnel_endpoint();
+    // This run's broker options are ignored on the tunnel: client id 1100 and 10 rows.
+    start_from(
+        {"--api-key", kTunnelKey, "--client-id", "2000", "--ibkr-rows", "5", "--luld-enabled"},
+        R"({"protocol":"quic-tunnel","tunnel_quic_url":")" + url +
+            R"(","tunnel_ibkr_host":"gateway.example:4001"})");
+    ASSERT_TRUE(std::holds_alternative<Json>(call("connect", {{"symbol", "aapl"}, {"depth", 5}})));
+    ASSERT_TRUE(shell_->wait_for("depth-update"));
+    ASSERT_TRUE(shell_->wait_for("company-info"));
+    const auto status = shell_->events("connection-status").at(0).payload;
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["protocol"], "quic-tunnel");
+    EXPECT_TRUE(logs_.contains("INFO ostrane_gui: L2 GUI: tunnel started on 127.0.0.1:"));
+    EXPECT_TRUE(logs_.contains(" -> " + url + " -> gateway.example:4001"));
+
+    EXPECT_TRUE(logs_.contains("Connecting to IBKR at 127.0.0.1:"));
+    EXPECT_TRUE(logs_.contains(" (client_id=1100)"));
+    auto connections = tws_->connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].client_id, 1100);
+    bool asked_depth = false;
+    for (const auto& request : connections[0].requests) {
+        if (request.name == "reqMktDepth") {
+            asked_depth = true;
+            EXPECT_EQ(request.symbol, "AAPL");
+            EXPECT_EQ(request.rows, 10);
+        }
+    }
+    EXPECT_TRUE(asked_depth);
+    const auto stats = sim_->tunnel_stats();
+    EXPECT_EQ(stats.auth_keys, std::vector<std::string>{kTunnelKey});
+    EXPECT_EQ(stats.joined, 1u);
+
+    // The tunnel has no source of LULD bands or depth-status texts: the LULD pump reports
+    // connected and then, at once, disconnected; the depth-status pump ends without a word,
+    // while the session itself stays up.
+    ASSERT_TRUE(shell_->wait_for("luld-connection-status", 2));
+    const auto luld = shell_->events("luld-connection-status");
+    EXPECT_EQ(luld[0].payload.dump(), R"({"connected":true})");
+    EXPECT_EQ(luld[1].payload.dump(), R"({"connected":false})");
+    EXPECT_TRUE(sim_->wait_until([&] {
+        return io_.run([](std::shared_ptr<AppState> state) -> asio::awaitable<bool> {
+            auto task = co_await state->status_task.lock();
+            co_return task->has_value() && (*task)->finished();
+        }(state_));
+    }));
+    EXPECT_TRUE(shell_->events("depth-status").empty());
+    EXPECT_TRUE(read(state_->connected));
+    const auto updates = shell_->events("depth-update").size();
+    ASSERT_TRUE(shell_->wait_for("depth-update", updates + 1));
+
+    // Stopping the session stops the tunnel: the QUIC connection is closed with "shutdown"
+    // and the broker's connection ends.
+    ASSERT_TRUE(std::holds_alternative<Json>(call("disconnect")));
+    EXPECT_TRUE(logs_.wait_for("INFO ostrane::tunnel_client: Tunnel accept loop shutting down"));
+    EXPECT_TRUE(sim_->wait_until([&] { return !sim_->tunnel_stats().client_closes.empty(); }));
+    const auto closes = sim_->tunnel_stats().client_closes;
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].code, 0u);
+    EXPECT_EQ(closes[0].reason, "shutdown");
+    EXPECT_TRUE(tws_->wait_until([&] { return !tws_->connections().at(0).open; }));
 }
 
 TEST_F(AppTest, ACommandThatThrowsRepliesWithTheError) {

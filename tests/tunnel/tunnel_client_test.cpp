@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -99,6 +101,25 @@ class LocalClient {
     int fd_;
     bool connected_ = false;
 };
+
+// How many connections wait in the accept queue of the listener on this port, from the
+// kernel's socket table; nothing when no such listener exists.
+std::optional<unsigned long> accept_queue(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (fields >> slot >> local >> remote >> state >> queues && state == "0A" &&
+            local.ends_with(wanted)) {
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
 
 // One request through the tunnel to the echo backend: what came back after half-closing.
 std::string echo(std::uint16_t port, std::string_view request) {
@@ -445,6 +466,24 @@ TEST_F(TunnelTest, UnansweredAuthenticationEndsAfterTheLimit) {
     start_sim(relay_sim::TunnelFaults{.silent_auth = true});
     const auto port = start_tunnel();
     expect_dropped(port, "ended: Tunnel auth timed out: no reply within 10s");
+}
+
+// A local connection waiting for the connection slot when the tunnel stops gets no fresh QUIC
+// connection once the stop has emptied the slot.
+TEST_F(TunnelTest, ConnectionWaitingAtStopMakesNoNewConnection) {
+    start_sim(relay_sim::TunnelFaults{.silent_auth = true});
+    const auto port = start_tunnel();
+    const auto before = logs_.count(kSessionEnded);
+    LocalClient first(port);  // holds the slot while its authentication goes unanswered
+    ASSERT_TRUE(sim_wait([&] { return sim_->tunnel_stats().connections == 1; }));
+    LocalClient second(port);
+    // Accepted, so that its task is on its way to the slot when the stop comes.
+    ASSERT_TRUE(sim_wait([&] { return accept_queue(port) == 0ul; }));
+    stop_->set(true);
+    EXPECT_TRUE(sim_wait([&] { return logs_.count(kSessionEnded) >= before + 2; }, 40s));
+    EXPECT_TRUE(logs_.contains("ended: Tunnel stopped"));
+    EXPECT_EQ(sim_->tunnel_stats().connections, 1u);
+    EXPECT_EQ(second.read_all(), "");
 }
 
 struct StopCase {
