@@ -1,5 +1,5 @@
 // The viewer end to end: the real `ostrane` program in its real window, fed by the simulated
-// relay over WebSocket, driven through WebKitWebDriver like a trader would use it.
+// relay or by the test TWS server, driven through WebKitWebDriver like a trader would use it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "support/io_runner.hpp"
 #include "support/webdriver.hpp"
 #include "support/x_windows.hpp"
+#include "tws-sim/server.hpp"
 
 namespace ostrane {
 namespace {
@@ -76,23 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // Reads the ladder in one go, so one draw is seen whole: bid prices top down, ask prices top
-// down, the top-of-book texts and the row count.
+// down, the exchange names of each side, the top-of-book texts, the row count and what the
+// bars around the ladder say.
 constexpr const char* kReadLadder = R"js(
   const rows = Array.from(document.querySelectorAll('#book-body tr'));
-  const bids = [], asks = [];
+  const bids = [], asks = [], bidExchanges = [], askExchanges = [];
   for (const row of rows) {
     if (row.cells[2].textContent) bids.push(parseFloat(row.cells[2].textContent));
     if (row.cells[4].textContent) asks.push(parseFloat(row.cells[4].textContent));
+    if (row.cells[1].textContent) bidExchanges.push(row.cells[1].textContent);
+    if (row.cells[5].textContent) askExchanges.push(row.cells[5].textContent);
   }
-  return {rows: rows.length, bids, asks,
-          bestBid: document.getElementById('tob-bid').textContent,
-          bestAsk: document.getElementById('tob-ask').textContent,
+  const text = (id) => document.getElementById(id).textContent;
+  return {rows: rows.length, bids, asks, bidExchanges, askExchanges,
+          bestBid: text('tob-bid'), bestAsk: text('tob-ask'),
           tape: document.querySelectorAll('#tas-body tr').length,
-          company: document.getElementById('company-info').textContent};
+          company: text('company-info'), volume: text('stat-vol'), vwap: text('stat-vwap'),
+          status: text('status-text')};
 )js";
 
-class ViewerTest : public ::testing::Test {
+// The window and its three sources of market data: the simulated relay, the test TWS server
+// for direct mode, and the relay's tunnel endpoint with the test TWS server behind it. Each
+// test starts the one it needs.
+class ViewerFixture : public ::testing::Test {
   protected:
+    static constexpr const char* kTunnelKey = "viewer-test-key";
+
     void SetUp() override {
         home_ = std::filesystem::temp_directory_path() /
                 ("ostrane-viewer-" + std::to_string(::getpid()));
@@ -100,49 +110,69 @@ class ViewerTest : public ::testing::Test {
         // The program and WebKitWebDriver inherit this: the user's own settings stay untouched.
         ::setenv("HOME", home_.c_str(), 1);
         // QUIC needs a certificate the program trusts: the simulator's own CA, for this run.
-        auto files = relay_sim::make_ca(home_ / "relay-ca");
-        ::setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
-        relay_sim::Options options;
-        options.ws_listen = {"127.0.0.1:0"};
-        options.quic_listen = {"127.0.0.1:0"};
-        options.cert_file = files.cert;
-        options.key_file = files.key;
-        options.rate = 200;
-        sim_ = std::make_unique<relay_sim::Simulator>(io_.executor(), options);
-        sim_->start();
+        ca_ = relay_sim::make_ca(home_ / "relay-ca");
+        ::setenv("SSL_CERT_FILE", ca_.ca.c_str(), 1);
     }
 
     void TearDown() override {
         session_.reset();
         server_.reset();
-        if (!sim_stopped_) {
+        if (sim_ && !sim_stopped_) {
             sim_->stop();
+        }
+        if (tws_) {
+            tws_->stop();
         }
         io_.shutdown();
         sim_.reset();
+        tws_.reset();
         std::filesystem::remove_all(home_);
+    }
+
+    // The simulated relay on WebSocket and QUIC.
+    void start_relay() {
+        relay_sim::Options options;
+        options.ws_listen = {"127.0.0.1:0"};
+        options.quic_listen = {"127.0.0.1:0"};
+        start_simulator(std::move(options));
+    }
+
+    // The test TWS server; its "host:port".
+    std::string start_tws() {
+        tws_sim::Options options;
+        options.listen = "127.0.0.1:0";
+        tws_ = std::make_unique<tws_sim::TwsServer>(io_.executor(), options);
+        tws_->start();
+        return "127.0.0.1:" + std::to_string(tws_->port());
+    }
+
+    // The relay's tunnel endpoint, joined to the test TWS server, and the saved settings that
+    // choose it: the tunnel's address and broker host come only from there.
+    void start_tunnel() {
+        relay_sim::Options options;
+        options.tunnel_listen = {"127.0.0.1:0"};
+        options.tunnel_backend = start_tws();
+        options.api_keys = {kTunnelKey};
+        start_simulator(options);
+        const json settings = {{"remote", nullptr},
+                               {"api_key", nullptr},
+                               {"protocol", "quic-tunnel"},
+                               {"quic_url", nullptr},
+                               {"depth", nullptr},
+                               {"tunnel_quic_url", sim_->tunnel_url()},
+                               {"tunnel_ibkr_host", *options.tunnel_backend}};
+        const auto folder = home_ / ".config" / "vorlanth";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "ostrane-gui.json") << settings.dump(2);
+        std::filesystem::permissions(
+            folder / "ostrane-gui.json",
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 
     void open(std::vector<std::string> args) {
         args.insert(args.begin(), "--automation");
         server_ = std::make_unique<testing::WebDriverServer>();
         session_ = std::make_unique<testing::WebDriverSession>(*server_, kViewer, args);
-    }
-
-    std::string ws_url() const {
-        return "ws://127.0.0.1:" + std::to_string(sim_->ws_port()) + "/api/ws/l2";
-    }
-
-    bool subscribed_to(const std::string& symbol) const {
-        return sim_->wait_until([&] {
-            for (const auto& c : sim_->connections()) {
-                if (c.open &&
-                    std::find(c.symbols.begin(), c.symbols.end(), symbol) != c.symbols.end()) {
-                    return true;
-                }
-            }
-            return false;
-        });
     }
 
     // The ladder once it shows a book on both sides and a tape.
@@ -152,6 +182,14 @@ class ViewerTest : public ::testing::Test {
             "const t = document.querySelectorAll('#tas-body tr').length;"
             "return b >= 4 && t >= 1 && document.getElementById('tob-ask').textContent !== '--';"));
         return session_->execute(kReadLadder);
+    }
+
+    void enter_symbol(const std::string& symbol) {
+        session_->execute(
+            "const input = document.getElementById('symbol-input');"
+            "input.value = arguments[0];"
+            "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));",
+            json::array({symbol}));
     }
 
     // A picture of the whole screen for people, kept beside the build.
@@ -177,11 +215,47 @@ class ViewerTest : public ::testing::Test {
     }
 
     std::filesystem::path home_;
+    relay_sim::CertificateFiles ca_;
     testing::IoRunner io_{1};
     std::unique_ptr<relay_sim::Simulator> sim_;
     bool sim_stopped_ = false;
+    std::unique_ptr<tws_sim::TwsServer> tws_;
     std::unique_ptr<testing::WebDriverServer> server_;
     std::unique_ptr<testing::WebDriverSession> session_;
+
+  private:
+    void start_simulator(relay_sim::Options options) {
+        options.cert_file = ca_.cert;
+        options.key_file = ca_.key;
+        options.rate = 200;
+        sim_ = std::make_unique<relay_sim::Simulator>(io_.executor(), std::move(options));
+        sim_->start();
+    }
+};
+
+// The relay's own transports.
+class ViewerTest : public ViewerFixture {
+  protected:
+    void SetUp() override {
+        ViewerFixture::SetUp();
+        start_relay();
+    }
+
+    std::string ws_url() const {
+        return "ws://127.0.0.1:" + std::to_string(sim_->ws_port()) + "/api/ws/l2";
+    }
+
+    bool subscribed_to(const std::string& symbol) const {
+        return sim_->wait_until([&] {
+            for (const auto& c : sim_->connections()) {
+                if (c.open &&
+                    std::find(c.symbols.begin(), c.symbols.end(), symbol) != c.symbols.end()) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
 };
 
 TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
@@ -202,10 +276,7 @@ TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
     screenshot("viewer-aapl.png");
 
     // A new symbol typed in lower case and entered: the book, tape and title follow it.
-    session_->execute(
-        "const input = document.getElementById('symbol-input');"
-        "input.value = 'msft';"
-        "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    enter_symbol("msft");
     ASSERT_TRUE(subscribed_to("MSFT"));
     EXPECT_TRUE(testing::wait_for_title("MSFT \u2014 Ostrane v" + version_text()));
     EXPECT_EQ(session_->execute("return document.getElementById('symbol-input').value;"), "MSFT");
@@ -249,10 +320,7 @@ TEST_F(ViewerTest, SwitchesCleanlyAndShowsAFeedThatFellSilent) {
     expect_sound(live_ladder());
 
     session_->execute(kWatchSwitch);
-    session_->execute(
-        "const input = document.getElementById('symbol-input');"
-        "input.value = 'TSLA';"
-        "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+    enter_symbol("TSLA");
     ASSERT_TRUE(session_->wait_until("return window.__atConnected !== null;"));
     json at = session_->execute("return window.__atConnected;");
     EXPECT_EQ(at, json({{"rows", 0},
@@ -310,6 +378,114 @@ TEST_F(ViewerTest, ShowsTheLiveBookOverQuic) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].transport, "quic");
 }
+
+// The broker's feed into the same window, straight from TWS or through the relay's tunnel.
+class BrokerViewerTest;
+
+struct BrokerCase {
+    const char* label;
+    const char* status;  // the transport as the status names it
+    // Starts the case's backends and gives the command line after the symbol.
+    std::vector<std::string> (*start)(BrokerViewerTest& fixture);
+    const char* screenshot;
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class BrokerViewerTest : public ViewerFixture, public ::testing::WithParamInterface<BrokerCase> {
+  public:
+    static std::vector<std::string> direct(BrokerViewerTest& fixture) {
+        const std::string address = fixture.start_tws();
+        return {
+            "--direct",    "--host", "127.0.0.1", "--port", address.substr(address.find(':') + 1),
+            "--ibkr-rows", "10"};
+    }
+
+    // The key comes from the command line: the saved settings hold none.
+    static std::vector<std::string> tunnel(BrokerViewerTest& fixture) {
+        fixture.start_tunnel();
+        return {"--api-key", kTunnelKey};
+    }
+
+  protected:
+    // Waits until every one of the ten depth rows of each side is on the ladder.
+    json full_ladder() {
+        EXPECT_TRUE(session_->wait_until(R"js(
+          let bids = 0, asks = 0;
+          for (const row of document.querySelectorAll('#book-body tr')) {
+            if (row.cells[1].textContent) bids++;
+            if (row.cells[5].textContent) asks++;
+          }
+          return bids === 10 && asks === 10 &&
+                 document.querySelectorAll('#tas-body tr').length >= 1 &&
+                 document.getElementById('stat-vwap').textContent !== '--';
+        )js"));
+        return session_->execute(kReadLadder);
+    }
+
+    bool broker_subscribed_to(const std::string& symbol) const {
+        return tws_->wait_until([&] {
+            for (const auto& c : tws_->connections()) {
+                for (const auto& r : c.requests) {
+                    if (c.open && r.name == "reqMktDepth" && r.symbol == symbol) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        });
+    }
+};
+
+// The full ladder with its market makers, the tape, volume and VWAP and the company line, for
+// the symbol of the command line and for the next one typed in.
+TEST_P(BrokerViewerTest, ShowsTheBrokersBookAndFollowsANewSymbol) {
+    const auto& c = GetParam();
+    std::vector<std::string> args{"AAPL"};
+    for (auto& arg : c.start(*this)) {
+        args.push_back(std::move(arg));
+    }
+    open(args);
+    ASSERT_TRUE(broker_subscribed_to("AAPL"));
+    EXPECT_TRUE(testing::wait_for_title("AAPL \u2014 Ostrane v" + version_text()));
+    json ladder = full_ladder();
+    expect_sound(ladder);
+    EXPECT_EQ(ladder.at("company"), "Apple Inc. | Technology / Computers") << ladder;
+
+    // After a switch the status names the transport, whenever the page came up.
+    enter_symbol("MSFT");
+    ASSERT_TRUE(broker_subscribed_to("MSFT"));
+    EXPECT_TRUE(testing::wait_for_title("MSFT \u2014 Ostrane v" + version_text()));
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('company-info').textContent.startsWith('Microsoft');"));
+    ladder = full_ladder();
+    expect_sound(ladder);
+    EXPECT_GT(ladder.at("bids")[0].get<double>(), 300.0) << "the old symbol's book: " << ladder;
+    EXPECT_EQ(ladder.at("company"), "Microsoft Corporation | Technology / Software") << ladder;
+    EXPECT_EQ(ladder.at("status"), c.status) << ladder;
+    for (const char* side : {"bidExchanges", "askExchanges"}) {
+        for (const auto& name : ladder.at(side)) {
+            EXPECT_NE(std::find(relay_sim::kExchangeCodes.begin(), relay_sim::kExchangeCodes.end(),
+                                name.get<std::string>()),
+                      relay_sim::kExchangeCodes.end())
+                << side << " " << name;
+        }
+    }
+    EXPECT_NE(ladder.at("volume"), "--") << ladder;
+    const double vwap = std::stod(ladder.at("vwap").get<std::string>());
+    EXPECT_GT(vwap, 300.0) << ladder;
+    EXPECT_LT(vwap, 550.0) << ladder;
+    screenshot(c.screenshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokerViewerTest,
+                         ::testing::Values(BrokerCase{"direct", "IBKR", &BrokerViewerTest::direct,
+                                                      "viewer-direct.png"},
+                                           BrokerCase{"tunnel", "Tunnel", &BrokerViewerTest::tunnel,
+                                                      "viewer-tunnel.png"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A command line with a mistake in it counts as no command line at all: no symbol, no
 // connection, and no complaint.

@@ -171,9 +171,11 @@ describe('tape', () => {
         for (let i = 0; i < 60; i++) {
             await page.evaluate((t) => window.__fake.emit('trade-update', t), trade(10, 1, 'old' + i));
         }
-        await page.evaluate(() => {
+        // The page learns of a scroll from its scroll event, which fires with the next frame.
+        await page.evaluate(() => new Promise((resolve) => {
             document.getElementById('tas-scroll').scrollTop = 100;
-        });
+            requestAnimationFrame(() => requestAnimationFrame(resolve));
+        }));
         await view.emit('trade-update', trade(10, 1, 'new1'));
         await view.emit('trade-update', trade(10, 1, 'new2'));
         assert.equal((await tape(page))[0].cells[0], 'old59');
