@@ -579,7 +579,17 @@ TEST(TwsSimServer, SeveralClientsAndSymbolsAtOnce) {
         clients.back()->req_depth("1", "AAPL", "10");
         clients.back()->req_trades("2", "NVDA");
     }
-    ASSERT_TRUE(server->wait_until([&] { return server->depth_rows_sent() >= 6000; }));
+    // Every connection through its whole count, not the total: the first two alone can send
+    // enough rows before the third one's trade subscription has had a turn.
+    ASSERT_TRUE(server->wait_until([&] {
+        for (std::uint64_t id = 1; id <= clients.size(); ++id) {
+            const auto info = server->connection(id);
+            if (!info || info->depth_rows_sent < *o.count) {
+                return false;
+            }
+        }
+        return true;
+    }));
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ClientBook book;
         int trades = 0;
