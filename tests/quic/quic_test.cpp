@@ -508,20 +508,26 @@ TEST_F(QuicTest, StalledReaderCostsABoundedAmount) {
     constexpr int kDatagrams = 8000;
     constexpr int kStreams = 40;
     auto datagrams_sent = std::make_shared<std::atomic<bool>>(false);
+    auto sender_ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         io_,
-        [accepted = accepted, datagrams_sent]() -> asio::awaitable<void> {
+        [accepted = accepted, datagrams_sent, sender_ended]() -> asio::awaitable<void> {
             const auto datagram = pattern(1000);
             for (int i = 0; i < kDatagrams; ++i) {
                 accepted->send_datagram(datagram);
             }
             datagrams_sent->store(true);
             const auto document = pattern(100 * 1024);
-            for (int i = 0; i < kStreams; ++i) {
-                auto stream = co_await accepted->open_uni_stream();
-                co_await stream->write_all(document);
-                co_await stream->finish();
+            try {
+                for (int i = 0; i < kStreams; ++i) {
+                    auto stream = co_await accepted->open_uni_stream();
+                    co_await stream->write_all(document);
+                    co_await stream->finish();
+                }
+            } catch (const Error&) {
+                // The connection closed under a write held back by flow control: expected.
             }
+            sender_ended->store(true);
         },
         asio::detached);
     // Until the flood has stopped arriving: everything sent or held back, and no change for a
@@ -539,6 +545,14 @@ TEST_F(QuicTest, StalledReaderCostsABoundedAmount) {
     }
     EXPECT_GT(waiting, 0u);
     EXPECT_LE(waiting, 5u * 1024 * 1024);
+    // The sender is still held back by flow control, and its frame holds the connection that
+    // would wake it: closing the connection lets it end instead of leaking with it.
+    accepted->close(0, "done");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!sender_ended->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(sender_ended->load());
 }
 
 struct EarlyEndCase {
