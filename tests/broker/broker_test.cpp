@@ -234,7 +234,9 @@ TEST(BrokerAgainstTestServer, SessionMirrorsTheServersMarket) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        auto options = market_options();
+        // Paced: unpaced, the server can send all its rows, and stop its market, before the
+        // session's trade and volume requests have been read.
+        auto options = market_options(20000);
         options.count = 4000;
         options.faults.reset_depth_every_rows = c.reset_every_rows;
         Sim sim(options);
