@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -180,6 +182,16 @@ struct Watch {
     }
 };
 
+// A completion handler for a coroutine spawned with its cancellation slot in `owner`: co_spawn
+// clears the slot only after calling the handler, so the owner's last reference must not go
+// with the coroutine's frame. It goes on a later turn of the executor instead.
+template <class Owner>
+auto release_later(asio::any_io_executor ex, std::shared_ptr<Owner> owner) {
+    return [ex = std::move(ex), keep = std::move(owner)](std::exception_ptr) mutable {
+        asio::post(ex, [last = std::move(keep)] {});
+    };
+}
+
 // Waits `delay`, or less when the stop signal changes (or its writer goes away, which leaves
 // nobody able to stop the task). True when the task should end.
 awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay, runtime::StopReader& stop) {
@@ -269,7 +281,7 @@ class Session {
                     }
                 }
             }(conn, watch, stop_, only_true, std::move(on_stop)),
-            asio::bind_cancellation_slot(watch->signal.slot(), asio::detached));
+            asio::bind_cancellation_slot(watch->signal.slot(), release_later(ex, watch)));
         return watch;
     }
 
