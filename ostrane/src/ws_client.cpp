@@ -30,6 +30,7 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "runtime/task.hpp"
 
 namespace ostrane::ws_client {
 namespace asio = boost::asio;
@@ -182,16 +183,6 @@ struct Watch {
     }
 };
 
-// A completion handler for a coroutine spawned with its cancellation slot in `owner`: co_spawn
-// clears the slot only after calling the handler, so the owner's last reference must not go
-// with the coroutine's frame. It goes on a later turn of the executor instead.
-template <class Owner>
-auto release_later(asio::any_io_executor ex, std::shared_ptr<Owner> owner) {
-    return [ex = std::move(ex), keep = std::move(owner)](std::exception_ptr) mutable {
-        asio::post(ex, [last = std::move(keep)] {});
-    };
-}
-
 // Waits `delay`, or less when the stop signal changes (or its writer goes away, which leaves
 // nobody able to stop the task). True when the task should end.
 awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay, runtime::StopReader& stop) {
@@ -281,7 +272,7 @@ class Session {
                     }
                 }
             }(conn, watch, stop_, only_true, std::move(on_stop)),
-            asio::bind_cancellation_slot(watch->signal.slot(), release_later(ex, watch)));
+            asio::bind_cancellation_slot(watch->signal.slot(), runtime::release_later(ex, watch)));
         return watch;
     }
 

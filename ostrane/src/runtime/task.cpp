@@ -116,17 +116,10 @@ Task::Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Task Task::launch(asio::any_io_executor strand, asio::awaitable<void> body, std::string name) {
     auto state = std::make_shared<State>(std::move(name), std::move(strand));
-    // co_spawn clears the cancellation slot, which lives in the state, only after it has called
-    // the completion handler. Were the last reference to the state dropped before that (a
-    // detached task whose handle is gone), the clear would touch a freed signal: the handler
-    // lets the last reference go on a later turn of the strand instead.
-    auto completion = [keep = state](std::exception_ptr) mutable {
-        auto strand = keep->strand;
-        asio::post(strand, [last = std::move(keep)] {});
-    };
-    asio::co_spawn(
-        state->strand, run(state, std::move(body)),
-        asio::bind_cancellation_slot(state->cancel_signal.slot(), std::move(completion)));
+    // A detached task whose handle is gone would otherwise free its signal under co_spawn.
+    asio::co_spawn(state->strand, run(state, std::move(body)),
+                   asio::bind_cancellation_slot(state->cancel_signal.slot(),
+                                                release_later(state->strand, state)));
     return Task(std::move(state));
 }
 

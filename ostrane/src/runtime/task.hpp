@@ -2,8 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -24,6 +26,16 @@ struct is_strand : std::false_type {};
 template <class Executor>
 struct is_strand<asio::strand<Executor>> : std::true_type {};
 }  // namespace detail
+
+// The completion handler for a coroutine spawned with its cancellation slot in a shared
+// `owner`: co_spawn clears the slot only after calling the handler, so the owner's last
+// reference must not go with the coroutine's frame. It goes on a later turn of `ex` instead.
+template <class Owner>
+auto release_later(asio::any_io_executor ex, std::shared_ptr<Owner> owner) {
+    return [ex = std::move(ex), keep = std::move(owner)](std::exception_ptr) mutable {
+        asio::post(ex, [last = std::move(keep)] {});
+    };
+}
 
 // Copyable; all copies refer to the same task. Destroying the handles leaves the task running.
 class Task {
