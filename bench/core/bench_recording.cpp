@@ -82,7 +82,8 @@ Round ingest(const std::vector<std::string>& documents, std::size_t total,
         const std::string& bytes = documents[i % documents.size()];
         auto decoded = l2_types::decode_envelope(
             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-        auto update = l2_types::to_depth_update(std::get<l2_types::Depth>(std::move(decoded->body)));
+        auto update =
+            l2_types::to_depth_update(std::get<l2_types::Depth>(std::move(decoded->body)));
         if (recorder.active()) {
             recorder.offer(update);
         }

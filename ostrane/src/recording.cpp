@@ -213,12 +213,12 @@ std::string Damage::text() const {
 
 std::variant<Reader, std::string> Reader::open(const std::filesystem::path& path) {
     Reader reader;
-    reader.file_ = std::fopen(path.c_str(), "rbe");
-    if (reader.file_ == nullptr) {
+    reader.file_.reset(std::fopen(path.c_str(), "rbe"));
+    if (!reader.file_) {
         return fmt::format("Cannot open recording {}: {}", path.string(), error_text(errno));
     }
     std::array<std::uint8_t, kHeaderBytes> header{};
-    const std::size_t got = std::fread(header.data(), 1, header.size(), reader.file_);
+    const std::size_t got = std::fread(header.data(), 1, header.size(), reader.file_.get());
     const std::size_t compared = std::min(got, kMagic.size());
     if (got == 0 || std::memcmp(header.data(), kMagic.data(), compared) != 0) {
         return fmt::format("{} is not an Ostrane recording (wrong magic)", path.string());
@@ -236,18 +236,12 @@ std::variant<Reader, std::string> Reader::open(const std::filesystem::path& path
     return reader;
 }
 
-Reader::~Reader() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-}
-
 std::size_t Reader::read_some(void* into, std::size_t size) {
-    return std::fread(into, 1, size, file_);
+    return std::fread(into, 1, size, file_.get());
 }
 
 std::optional<Record> Reader::next() {
-    if (file_ == nullptr || damage_) {
+    if (!file_ || damage_) {
         return std::nullopt;
     }
     auto stop = [this](std::string reason) -> std::optional<Record> {

@@ -77,10 +77,6 @@ class Reader {
     // Opens the file and checks its header; an error text says why it is not a recording.
     static std::variant<Reader, std::string> open(const std::filesystem::path& path);
 
-    Reader(Reader&&) noexcept = default;
-    Reader& operator=(Reader&&) noexcept = default;
-    ~Reader();
-
     // The next record; nothing at the end of the file or at damage (then damage() says where).
     std::optional<Record> next();
     const std::optional<Damage>& damage() const { return damage_; }
@@ -91,7 +87,10 @@ class Reader {
     // Up to `size` bytes; fewer only at the end of the file.
     std::size_t read_some(void* into, std::size_t size);
 
-    std::FILE* file_ = nullptr;
+    struct Close {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Close> file_;
     std::uint64_t offset_ = kHeaderBytes;
     std::uint64_t index_ = 0;
     std::optional<Damage> damage_;

@@ -890,8 +890,7 @@ TEST_F(AppTest, RecordingCommandsWriteToTheDataFolderAndTellThePage) {
     const auto data_home =
         std::filesystem::temp_directory_path() / ("ostrane-data-" + std::to_string(::getpid()));
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    EXPECT_EQ(error_of(call("start_recording")),
-              "Nothing to record: no symbol has been connected");
+    EXPECT_EQ(error_of(call("start_recording")), "Nothing to record: no symbol has been connected");
     EXPECT_EQ(error_of(call("stop_recording")), "No recording is running");
 
     set_symbol("BRK/B");
