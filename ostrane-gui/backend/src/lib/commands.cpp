@@ -173,18 +173,18 @@ std::string recording_name(const std::string& symbol) {
     return name + stamp;
 }
 
-// The file of a new recording for the symbol, started; or why it could not start.
-std::variant<std::string, std::string> start_recording(recording::Recorder& recorder,
-                                                       const std::string& symbol) {
+struct StartedRecording {
+    std::string path;
+    std::optional<std::string> error;  // why no recording started
+};
+
+StartedRecording start_recording(recording::Recorder& recorder, const std::string& symbol) {
     auto folder = recordings_folder();
     if (auto* error = std::get_if<std::string>(&folder)) {
-        return std::variant<std::string, std::string>(std::in_place_index<1>, *error);
+        return {{}, *error};
     }
     const auto path = std::get<std::filesystem::path>(folder) / recording_name(symbol);
-    if (auto error = recorder.start(path)) {
-        return std::variant<std::string, std::string>(std::in_place_index<1>, *error);
-    }
-    return std::variant<std::string, std::string>(std::in_place_index<0>, path.string());
+    return {path.string(), recorder.start(path)};
 }
 
 CommandResult outcome(const SessionError& error) {
@@ -389,14 +389,14 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
             auto work = [state = state_, symbol = *symbol] {
                 return start_recording(state->recorder, symbol);
             };
-            auto started = co_await off_thread(app_.blocking, std::move(work));
-            if (started.index() == 1) {
-                co_return std::get<1>(started);
+            StartedRecording started = co_await off_thread(app_.blocking, std::move(work));
+            if (started.error) {
+                co_return *started.error;
             }
-            const std::string path = std::get<0>(started);
-            app_.shell->emit("recording-status", payloads::recording_status(true, path, 0, 0));
+            app_.shell->emit("recording-status",
+                             payloads::recording_status(true, started.path, 0, 0));
             Json out = Json::object();
-            out["path"] = path;
+            out["path"] = started.path;
             co_return out;
         }
         if (command == "stop_recording") {
