@@ -920,7 +920,7 @@ TEST_F(AppTest, RecordingCommandsWriteToTheDataFolderAndTellThePage) {
     auto stopped = call("stop_recording");
     ASSERT_TRUE(std::holds_alternative<Json>(stopped)) << error_of(stopped);
     EXPECT_EQ(std::get<Json>(stopped).dump(),
-              nlohmann::json({{"path", path}, {"records", 31}, {"dropped", 0}}).dump());
+              R"({"path":")" + path + R"(","records":31,"dropped":0})");
     const auto statuses = shell_->events("recording-status");
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0].payload.dump(),
