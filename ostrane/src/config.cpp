@@ -40,6 +40,11 @@ std::optional<Int> parse_decimal(std::string_view text) {
     return value;
 }
 
+CLI::Validator non_empty() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "empty path" : ""; }, "");
+}
+
 template <class Int>
 CLI::Validator decimal() {
     return CLI::Validator(
@@ -68,6 +73,7 @@ struct RawArgs {
     std::optional<std::string> tunnel_ibkr_host;
     std::optional<std::string> log_level;
     std::optional<std::string> log_file;
+    std::optional<std::string> record;
 };
 
 std::string program_name(int argc, const char* const* argv) {
@@ -133,6 +139,10 @@ void describe(CLI::App& app, RawArgs& raw) {
         ->default_str(defaults.log_level);
     text_option(app, "--log-file", raw.log_file, "LOG_FILE", "Log file path")
         ->default_str(defaults.log_file);
+    text_option(app, "--record", raw.record, "FILE",
+                "Record every item the session receives to FILE (created, or emptied, with mode "
+                "0600)")
+        ->check(non_empty());
     // Declared last so that a malformed value wins over a version request, as it does over
     // a help request.
     app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion),
@@ -166,6 +176,7 @@ Args convert(RawArgs raw) {
     args.tunnel_ibkr_host = std::move(raw.tunnel_ibkr_host);
     args.log_level = raw.log_level.value_or(args.log_level);
     args.log_file = raw.log_file.value_or(args.log_file);
+    args.record = std::move(raw.record);
     return args;
 }
 

@@ -41,6 +41,8 @@ struct Args {
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";
     std::string log_file = "/tmp/ostrane-tui.log";
+    // Every item the session receives is appended to this recording file.
+    std::optional<std::string> record;
 
     bool operator==(const Args&) const = default;
 };

@@ -8,15 +8,21 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
+
+#include <gmock/gmock.h>
 
 #include "commands.hpp"
 #include "config.hpp"
 #include "persistence.hpp"
 #include "recording_shell.hpp"
 #include "relay-sim/certs.hpp"
+#include "relay-sim/replay.hpp"
+#include "relay-sim/session.hpp"
 #include "relay-sim/simulator.hpp"
 #include "session.hpp"
 #include "support/io_runner.hpp"
@@ -30,6 +36,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::IoRunner;
 using testing::LogCapture;
+
+// Polls until the condition holds, for at most `timeout`; its last result.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 // The application core with a recording shell in place of the window, and persistence that
 // only remembers what it was asked to save.
@@ -184,6 +202,26 @@ class AppTest : public ::testing::Test {
                 co_await s.depth.send(std::move(update));
             }
         }(senders, count, base));
+    }
+
+    // The "depth-update" that shows the whole of what was sent: once the book holds every
+    // update and the volume figures are the last ones, a depth change makes the pump publish
+    // afresh.
+    nlohmann::json final_depth(std::uint64_t updates, double total_volume, double vwap) {
+        const bool complete = eventually([&] {
+            auto events = shell_->events("depth-update");
+            return !events.empty() && events.back().payload["update_count"] == updates &&
+                   read(state_->total_volume) == total_volume && read(state_->vwap) == vwap;
+        });
+        if (!complete) {
+            return nullptr;
+        }
+        const auto published = shell_->events("depth-update").size();
+        call("set_depth", {{"depth", 10}});
+        if (!shell_->wait_for("depth-update", published + 1, 30s)) {
+            return nullptr;
+        }
+        return shell_->events("depth-update").back().payload;
     }
 
     void TearDown() override {
@@ -753,6 +791,147 @@ TEST_F(AppTest, ConnectRefusesAForgedSymbolWithAClearError) {
               "Symbol cannot contain control characters");
     EXPECT_EQ(read(state_->symbol), std::nullopt);
     EXPECT_TRUE(shell_->events("connection-status").empty());
+}
+
+// What a final "depth-update" shows of the book and the figures; the order-flow statistics
+// depend on when the samples fell and are left out.
+nlohmann::json book_of(const nlohmann::json& depth_update) {
+    nlohmann::json out;
+    for (const char* key : {"bids", "asks", "spread", "best_bid", "best_ask", "update_count",
+                            "total_volume", "vwap"}) {
+        out[key] = depth_update.at(key);
+    }
+    return out;
+}
+
+// What a viewer receives from the simulator's documents for the symbol, worked out on a
+// session of the same options: depth updates, items of every kind, and the last volume
+// figures (the viewer keeps only positive ones).
+struct Sent {
+    std::uint64_t depth = 0;
+    std::uint64_t items = 0;
+    double total_volume = 0;
+    double vwap = 0;
+};
+
+Sent items_sent(const relay_sim::SessionOptions& options, const std::string& symbol) {
+    relay_sim::Session session(options);
+    session.apply(relay_sim::ControlMessage{relay_sim::ControlAction::subscribe, symbol, ""});
+    Sent sent;
+    std::string document;
+    while (session.next(document, relay_sim::Clock::now()) == relay_sim::Produced::document) {
+        auto decoded = l2_types::decode_envelope(
+            {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
+        if (auto* snapshot = std::get_if<l2_types::Snapshot>(&decoded->body)) {
+            sent.depth += snapshot->bids.size() + snapshot->asks.size();
+            sent.items += snapshot->bids.size() + snapshot->asks.size();
+            continue;
+        }
+        ++sent.items;
+        if (std::holds_alternative<l2_types::Depth>(decoded->body)) {
+            ++sent.depth;
+        } else if (auto* volume = std::get_if<l2_types::RtVolume>(&decoded->body)) {
+            sent.total_volume = volume->total_volume > 0 ? volume->total_volume : sent.total_volume;
+            sent.vwap = volume->vwap > 0 ? volume->vwap : sent.vwap;
+        }
+    }
+    return sent;
+}
+
+TEST_F(AppTest, AReplayedRecordingDrivesTheViewerToTheSameFinalDepthAsTheLiveSession) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("ostrane-replay-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "live.ostrec";
+
+    relay_sim::Options live;
+    live.rate = 0;
+    live.session.seed = 7;
+    live.session.fixed_clock = true;
+    live.session.count = 600;
+    const Sent sent = items_sent(live.session, "AAPL");
+    ASSERT_GT(sent.depth, 100U);
+    ASSERT_GT(sent.total_volume, 0);
+
+    // As --record starts it: before the first session.
+    ASSERT_EQ(state_->recorder.start(file), std::nullopt);
+    start_sim("ws", live);
+    ASSERT_TRUE(std::holds_alternative<Json>(call("connect", {{"symbol", "AAPL"}, {"depth", 10}})));
+    const auto live_final = final_depth(sent.depth, sent.total_volume, sent.vwap);
+    ASSERT_FALSE(live_final.is_null()) << "the live session never received all it was sent";
+    ASSERT_TRUE(eventually([&] {
+        auto status = state_->recorder.status();
+        return status && status->records == sent.items;
+    }));
+    auto summary = state_->recorder.stop();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->records, sent.items);
+    EXPECT_EQ(summary->dropped, 0U);
+    io_.run(disconnect_inner(state_));
+    sim_->stop();
+    sim_.reset();
+
+    auto recording = relay_sim::Recording::load(file);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const relay_sim::Recording>>(recording));
+    relay_sim::Options replayed;
+    relay_sim::use_replay(
+        replayed, {std::get<std::shared_ptr<const relay_sim::Recording>>(recording), 4.0, 0});
+    const auto before = shell_->events("depth-update").size();
+    start_sim("ws", replayed);
+    ASSERT_TRUE(std::holds_alternative<Json>(call("connect", {{"symbol", "AAPL"}, {"depth", 10}})));
+    ASSERT_TRUE(shell_->wait_for("depth-update", before + 1, 30s));
+    const auto replay_final = final_depth(sent.depth, sent.total_volume, sent.vwap);
+    ASSERT_FALSE(replay_final.is_null()) << "the replay never applied all the recorded updates";
+    EXPECT_EQ(book_of(replay_final), book_of(live_final));
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(AppTest, RecordingCommandsWriteToTheDataFolderAndTellThePage) {
+    const auto data_home =
+        std::filesystem::temp_directory_path() / ("ostrane-data-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    EXPECT_EQ(error_of(call("start_recording")), "Nothing to record: no symbol has been connected");
+    EXPECT_EQ(error_of(call("stop_recording")), "No recording is running");
+
+    set_symbol("BRK/B");
+    auto started = call("start_recording");
+    ASSERT_TRUE(std::holds_alternative<Json>(started)) << error_of(started);
+    const std::string path = std::get<Json>(started).at("path");
+    const auto folder = data_home / "vorlanth" / "recordings";
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), folder);
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
+                                 std::regex(R"(BRK_B-\d{8}-\d{6}\.ostrec)")))
+        << path;
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_THAT(error_of(call("start_recording")),
+                ::testing::HasSubstr("A recording is already running"));
+
+    auto senders = start_pumps("BRK/B");
+    send_depth(senders, 30);
+    io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
+        ibkr::TradeUpdate trade{"09:30:01", 10.5, 200, "NSDQ"};
+        co_await s.trades.send(std::move(trade));
+    }(senders));
+    ASSERT_TRUE(shell_->wait_for("trade-update"));
+    ASSERT_TRUE(eventually([&] { return state_->recorder.status()->records == 31; }));
+
+    auto stopped = call("stop_recording");
+    ASSERT_TRUE(std::holds_alternative<Json>(stopped)) << error_of(stopped);
+    EXPECT_EQ(std::get<Json>(stopped).dump(),
+              R"({"path":")" + path + R"(","records":31,"dropped":0})");
+    const auto statuses = shell_->events("recording-status");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].payload.dump(),
+              R"({"active":true,"path":")" + path + R"(","records":0,"dropped":0})");
+    EXPECT_EQ(statuses[1].payload.dump(),
+              R"({"active":false,"path":")" + path + R"(","records":31,"dropped":0})");
+    EXPECT_TRUE(logs_.contains("INFO ostrane::recording: Recording to " + path));
+    EXPECT_TRUE(logs_.contains("INFO ostrane::recording: Recording stopped: " + path +
+                               " (31 records, 0 dropped)"));
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(data_home);
 }
 
 }  // namespace

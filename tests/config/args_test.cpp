@@ -86,10 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                      a.tunnel_quic_url = "quic://t:1";
                  }},
         // Accepted and kept, though the level filter ignores it.
-        Accepted{{"--log-level", "trace", "--log-file", "/x.log"}, [](Args& a) {
+        Accepted{{"--log-level", "trace", "--log-file", "/x.log"},
+                 [](Args& a) {
                      a.log_level = "trace";
                      a.log_file = "/x.log";
-                 }}));
+                 }},
+        Accepted{{"--record", "session.ostrec"}, [](Args& a) { a.record = "session.ostrec"; }}));
 
 // Every one of these drops the whole line, the symbol with it, and prints nothing.
 class DroppedLine : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--port", ""}, std::vector<std::string>{"--port", "+5"},
         std::vector<std::string>{"--port", " 5"}, std::vector<std::string>{"--port", "5 "},
         std::vector<std::string>{"--depth", "-1"}, std::vector<std::string>{"--depth", "-0"},
-        std::vector<std::string>{"--client-id", "1e3"},
+        std::vector<std::string>{"--client-id", "1e3"}, std::vector<std::string>{"--record", ""},
+        std::vector<std::string>{"--record"},
         // Out of range, one past each end.
         std::vector<std::string>{"--port", "65536"}, std::vector<std::string>{"--port", "-1"},
         std::vector<std::string>{"--client-id", "2147483648"},
@@ -200,6 +203,7 @@ TEST(Help, ListsEveryOptionWithValueNameHelpAndDefault) {
         "--log-level LOG_LEVEL=info ",
         "Log level (trace, debug, info, warn, error)",
         "--log-file LOG_FILE=/tmp/ostrane-tui.log\n",
+        "--record FILE ",
         "-h,--help",
         "-V,--version",
     };

@@ -1,6 +1,6 @@
 #include "documents.hpp"
 
-#include "msgpack_writer.hpp"
+#include "msgpack/writer.hpp"
 
 namespace ostrane::relay_sim {
 namespace {
@@ -13,7 +13,7 @@ std::string_view side_text(BookSide side) {
     return side == BookSide::bid ? "bid" : "ask";
 }
 
-void header(MsgpackWriter& w, std::uint32_t fields, std::uint64_t seq, MessageKind kind,
+void header(msgpack::Writer& w, std::uint32_t fields, std::uint64_t seq, MessageKind kind,
             std::string_view symbol) {
     w.map(fields + 3);
     w.str("seq");
@@ -24,7 +24,7 @@ void header(MsgpackWriter& w, std::uint32_t fields, std::uint64_t seq, MessageKi
     w.str(symbol);
 }
 
-void snapshot_rows(MsgpackWriter& w, const Message& m, BookSide side, bool array_rows) {
+void snapshot_rows(msgpack::Writer& w, const Message& m, BookSide side, bool array_rows) {
     std::uint32_t n = 0;
     for (const auto& row : m.rows) {
         n += row.side == side ? 1 : 0;
@@ -80,7 +80,7 @@ std::string_view type_name(MessageKind kind) {
 void encode_document(const Market& market, const Message& m, std::uint64_t seq,
                      const EncodeOptions& options, std::string& out) {
     out.clear();
-    MsgpackWriter w(out);
+    msgpack::Writer w(out);
     switch (m.kind) {
         case MessageKind::depth:
             header(w, 6, seq, m.kind, market.symbol());
@@ -151,7 +151,7 @@ void encode_document(const Market& market, const Message& m, std::uint64_t seq,
 bool encode_status_of_size(std::string_view symbol, std::uint64_t seq, std::size_t size,
                            std::string& out) {
     out.clear();
-    MsgpackWriter w(out);
+    msgpack::Writer w(out);
     header(w, 1, seq, MessageKind::depth_status, symbol);
     w.str("message");
     const std::size_t fixed = out.size();
@@ -162,7 +162,7 @@ bool encode_status_of_size(std::string_view symbol, std::uint64_t seq, std::size
         }
         const std::size_t length = size - fixed - header_bytes;
         std::string probe;
-        MsgpackWriter(probe).str(std::string(length, 'x'));
+        msgpack::Writer(probe).str(std::string(length, 'x'));
         if (probe.size() == size - fixed) {
             out += probe;
             return true;
@@ -175,7 +175,7 @@ bool encode_status_of_size(std::string_view symbol, std::uint64_t seq, std::size
 void encode_malformed(std::string_view symbol, std::uint64_t seq, std::uint64_t variant,
                       std::string& out) {
     out.clear();
-    MsgpackWriter w(out);
+    msgpack::Writer w(out);
     const auto depth_fields = [&] {
         w.map(9);
         w.str("seq");

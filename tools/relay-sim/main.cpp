@@ -20,12 +20,13 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Installed first: loading a recording for --replay logs what it found.
+    ostrane::logging::install();
     auto parsed = relay_sim::parse_command_line(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) {
         return *status;
     }
     relay_sim::Options options = std::get<relay_sim::Options>(std::move(parsed));
-    ostrane::logging::install();
     const auto log = ostrane::logging::get("ostrane::relay_sim");
 
     try {

@@ -59,6 +59,12 @@ std::optional<SkipSeq> parse_skip(const std::string& text) {
 
 }  // namespace
 
+void use_replay(Options& options, ReplayOptions replay) {
+    options.rate = 64000;
+    options.burst = 64;
+    options.session.replay = std::move(replay);
+}
+
 std::variant<Options, int> parse_command_line(int argc, const char* const* argv) {
     Options o;
     CLI::App app(kDescription, "ostrane-relay-sim");
@@ -216,6 +222,27 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
                        "Tunnel: close the QUIC connection after N tunnelled bytes")
             ->type_name("N");
 
+    std::string replay_file;
+    auto* replay_opt =
+        app.add_option("--replay", replay_file,
+                       "Serve this recording (from the viewer's --record) instead of the "
+                       "synthetic market: each subscribed symbol's documents at their recorded "
+                       "pace (--rate and --burst are then ignored). A damaged file plays up to "
+                       "the damage")
+            ->type_name("FILE");
+    ReplayOptions replay;
+    app.add_option("--speed", replay.speed, "Replay speed; 2 plays twice as fast")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str()
+        ->type_name("X")
+        ->needs(replay_opt);
+    app.add_option("--from", replay.from_seconds,
+                   "Start playing T seconds into the recording; what came before, trades "
+                   "excepted, is sent at once")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("T")
+        ->needs(replay_opt);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -224,6 +251,14 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
 
     if (!make_ca.empty()) {
         o.make_ca_dir = make_ca;
+    }
+    if (*replay_opt) {
+        auto loaded = Recording::load(replay_file);
+        if (auto* error = std::get_if<std::string>(&loaded)) {
+            return app.exit(CLI::ValidationError("--replay", *error));
+        }
+        replay.recording = std::get<std::shared_ptr<const Recording>>(std::move(loaded));
+        use_replay(o, std::move(replay));
     }
     if (*duration_opt) {
         o.session.duration = to_ms(duration);

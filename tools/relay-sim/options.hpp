@@ -82,6 +82,10 @@ struct Options {
     TunnelFaults tunnel;
 };
 
+// Serves the recording instead of the synthetic market. Its documents fall due at recorded
+// times, so the transports look for due ones every millisecond, up to 64 at a time.
+void use_replay(Options& options, ReplayOptions replay);
+
 // Options to run with, or the exit status when help was shown or the line was wrong.
 std::variant<Options, int> parse_command_line(int argc, const char* const* argv);
 

@@ -38,7 +38,50 @@ std::vector<std::string> Session::symbols() const {
     return out;
 }
 
+void Session::subscribe_replay(const std::string& symbol) {
+    const bool known = std::any_of(replays_.begin(), replays_.end(),
+                                   [&](const auto& replay) { return replay.first == symbol; });
+    if (known || replays_.size() >= kMaxSymbols) {
+        return;
+    }
+    const auto& documents = options_.replay->recording->documents(symbol);
+    if (documents.empty()) {
+        std::cerr << "replay: the recording holds nothing for " << symbol << std::endl;
+    }
+    replays_.emplace_back(symbol, Replay(documents, *options_.replay));
+}
+
+Produced Session::next_replayed(std::string& out, Clock::time_point now) {
+    if (replays_.empty()) {
+        return Produced::idle;
+    }
+    if (options_.count && documents_ >= *options_.count) {
+        return Produced::finished;
+    }
+    for (std::size_t k = 0; k < replays_.size(); ++k) {
+        Replay& replay = replays_[turn_++ % replays_.size()].second;
+        if (const l2_types::L2Message* message = replay.next(now)) {
+            // The recording's own numbers belong to another connection.
+            out.clear();
+            recording::encode_envelope(l2_types::L2Envelope{next_seq_++, *message}, out);
+            last_kind_ = static_cast<MessageKind>(message->index());
+            ++documents_;
+            return Produced::document;
+        }
+    }
+    const bool all_sent = std::all_of(replays_.begin(), replays_.end(),
+                                      [](const auto& replay) { return replay.second.finished(); });
+    return all_sent ? Produced::finished : Produced::idle;
+}
+
 void Session::apply(const ControlMessage& message) {
+    if (options_.replay) {
+        // LULD bands come with the recording, subscribed or not.
+        if (message.action == ControlAction::subscribe) {
+            subscribe_replay(message.symbol);
+        }
+        return;
+    }
     if (message.action == ControlAction::subscribe) {
         if (Market* existing = find(message.symbol)) {
             existing->subscribe();
@@ -63,6 +106,9 @@ void Session::apply(const ControlMessage& message) {
 }
 
 Produced Session::next(std::string& out, Clock::time_point now) {
+    if (options_.replay) {
+        return next_replayed(out, now);
+    }
     if (markets_.empty()) {
         return Produced::idle;
     }

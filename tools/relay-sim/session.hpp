@@ -12,6 +12,7 @@
 #include "control.hpp"
 #include "documents.hpp"
 #include "market.hpp"
+#include "replay.hpp"
 
 // What one client connection receives, whatever carries it: the markets it subscribed to, its
 // sequence numbers and the faults it was asked to suffer. A transport feeds it the client's
@@ -42,6 +43,8 @@ struct SessionOptions {
     // side (see book_text). The feed first runs on to the end of the market's current step,
     // so that the book printed is the one a client holds.
     std::optional<std::size_t> print_book;
+    // Markets come from this recording instead of the synthetic market (see use_replay).
+    std::optional<ReplayOptions> replay;
 };
 
 // A market's book as the viewer shows it: rows summed by price, at most `depth` levels a side
@@ -71,7 +74,7 @@ class Session {
     // or malformed.
     Produced next(std::string& out, Clock::time_point now);
 
-    bool subscribed() const { return !markets_.empty(); }
+    bool subscribed() const { return !markets_.empty() || !replays_.empty(); }
     std::uint64_t documents() const { return documents_; }
     std::uint64_t malformed() const { return malformed_; }
     // The seq of the last valid document; 0 before the first.
@@ -86,10 +89,13 @@ class Session {
 
   private:
     Market* find(std::string_view symbol);
+    void subscribe_replay(const std::string& symbol);
+    Produced next_replayed(std::string& out, Clock::time_point now);
 
     SessionOptions options_;
     EncodeOptions encode_options_;
     std::vector<std::unique_ptr<Market>> markets_;
+    std::vector<std::pair<std::string, Replay>> replays_;
     std::set<std::string, std::less<>> luld_before_subscribe_;
     std::size_t turn_ = 0;
     std::uint64_t next_seq_ = 1;

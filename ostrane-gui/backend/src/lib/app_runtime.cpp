@@ -37,6 +37,11 @@ void AppRuntime::attach(std::shared_ptr<Shell> shell) {
     state_ = std::make_shared<AppState>(startup_);
     App app{io_.get_executor(), blocking_.get_executor(), std::move(shell)};
     commands_ = std::make_unique<Commands>(app, state_, make_persistence(keeper_));
+    if (startup_.record) {
+        if (auto error = state_->recorder.start(*startup_.record)) {
+            logging::get("ostrane_gui")->error("Recording not started: {}", *error);
+        }
+    }
     auto_connect(app, state_, startup_.symbol);
 }
 

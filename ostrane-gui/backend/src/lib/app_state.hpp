@@ -11,6 +11,7 @@
 #include "book.hpp"
 #include "config.hpp"
 #include "metrics.hpp"
+#include "recording.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/task.hpp"
@@ -49,6 +50,8 @@ struct StartupConfig {
     // Set by --direct: every session then goes straight to TWS / IB Gateway with these
     // options (host, port, client id) instead of the transport the settings choose.
     std::optional<config::Args> direct_broker;
+    // --record: the file every item of every session goes to, from the start.
+    std::optional<std::string> record;
 };
 
 template <class T>
@@ -90,6 +93,9 @@ struct AppState {
     Guarded<AppSettings> settings;
     std::atomic<bool> depth_changed{false};
     const std::optional<config::Args> direct_broker;
+    // Every item the pumps receive, while a recording runs; lives as long as the state, so
+    // a pump may offer to it whenever it likes.
+    recording::Recorder recorder;
 };
 
 // What session code needs besides the state: where to run tasks and where events go.

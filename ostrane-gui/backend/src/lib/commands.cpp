@@ -7,8 +7,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "config.hpp"
 #include "logging.hpp"
@@ -119,6 +127,64 @@ bool is_session_command(const std::string& command) {
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane_gui");
     return *logger;
+}
+
+// $XDG_DATA_HOME (or ~/.local/share) + /vorlanth/recordings, made where missing with mode
+// 0700: a recording shows what the user watched and when.
+std::variant<std::filesystem::path, std::string> recordings_folder() {
+    std::filesystem::path base;
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home != nullptr && *data_home == '/') {
+        base = data_home;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/') {
+            return std::string("Cannot find a folder for recordings: HOME is not set");
+        }
+        base = std::filesystem::path(home) / ".local" / "share";
+    }
+    std::error_code error;
+    std::filesystem::create_directories(base, error);
+    std::filesystem::path folder = base;
+    for (const char* part : {"vorlanth", "recordings"}) {
+        folder /= part;
+        if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            return "Cannot create " + folder.string() + ": " +
+                   std::system_category().message(errno);
+        }
+    }
+    return folder;
+}
+
+// SYMBOL-YYYYmmdd-HHMMSS.ostrec in UTC, the time of the log lines; characters a file name
+// should not hold become '_'.
+std::string recording_name(const std::string& symbol) {
+    std::string name;
+    for (char c : symbol) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name.push_back(plain && !(name.empty() && c == '.') ? c : '_');
+    }
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S.ostrec", &utc);
+    return name + stamp;
+}
+
+struct StartedRecording {
+    std::string path;
+    std::optional<std::string> error;  // why no recording started
+};
+
+StartedRecording start_recording(recording::Recorder& recorder, const std::string& symbol) {
+    auto folder = recordings_folder();
+    if (auto* error = std::get_if<std::string>(&folder)) {
+        return {{}, *error};
+    }
+    const auto path = std::get<std::filesystem::path>(folder) / recording_name(symbol);
+    return {path.string(), recorder.start(path)};
 }
 
 CommandResult outcome(const SessionError& error) {
@@ -314,6 +380,40 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
                 co_return outcome(co_await connect_inner_locked(app_, state_, *symbol));
             }
             co_return Json(nullptr);
+        }
+        if (command == "start_recording") {
+            auto symbol = co_await read(state.symbol);
+            if (!symbol) {
+                co_return std::string("Nothing to record: no symbol has been connected");
+            }
+            auto work = [state = state_, symbol = *symbol] {
+                return start_recording(state->recorder, symbol);
+            };
+            StartedRecording started = co_await off_thread(app_.blocking, std::move(work));
+            if (started.error) {
+                co_return *started.error;
+            }
+            app_.shell->emit("recording-status",
+                             payloads::recording_status(true, started.path, 0, 0));
+            Json out = Json::object();
+            out["path"] = started.path;
+            co_return out;
+        }
+        if (command == "stop_recording") {
+            // The writer's last flush and sync happen here.
+            auto work = [state = state_] { return state->recorder.stop(); };
+            auto summary = co_await off_thread(app_.blocking, std::move(work));
+            if (!summary) {
+                co_return std::string("No recording is running");
+            }
+            app_.shell->emit("recording-status",
+                             payloads::recording_status(false, summary->path, summary->records,
+                                                        summary->dropped));
+            Json out = Json::object();
+            out["path"] = summary->path;
+            out["records"] = summary->records;
+            out["dropped"] = summary->dropped;
+            co_return out;
         }
         if (command == "close_window") {
             auto start = [shell = app_.shell](ShellDone done) {

@@ -103,4 +103,14 @@ Json luld_connection_status(bool connected) {
     return out;
 }
 
+Json recording_status(bool active, const std::optional<std::string>& path, std::uint64_t records,
+                      std::uint64_t dropped) {
+    Json out = Json::object();
+    out["active"] = active;
+    out["path"] = path ? Json(*path) : Json(nullptr);
+    out["records"] = records;
+    out["dropped"] = dropped;
+    return out;
+}
+
 }  // namespace ostrane::gui::payloads

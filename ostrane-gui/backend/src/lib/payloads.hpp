@@ -36,5 +36,8 @@ Json trade_update(const ibkr::TradeUpdate& trade);
 Json luld_update(const std::string& symbol, const luld::LuldUpdate& band);
 Json company_info(const CompanyInfoPayload& info);
 Json luld_connection_status(bool connected);
+// "recording-status"; the path is that of the running recording, or of the one just stopped.
+Json recording_status(bool active, const std::optional<std::string>& path, std::uint64_t records,
+                      std::uint64_t dropped);
 
 }  // namespace ostrane::gui::payloads

@@ -49,6 +49,27 @@ awaitable<void> write(Guarded<T>& field, U&& value) {
     *locked = std::forward<U>(value);
 }
 
+// While a recording runs, every item a pump receives goes to it as well; otherwise this is the
+// one branch the feed pays.
+template <class T>
+void record(recording::Recorder& recorder, const T& item) {
+    if (recorder.active()) {
+        recorder.offer(recording::Item(item));
+    }
+}
+
+void record(recording::Recorder& recorder, const std::string& status) {
+    if (recorder.active()) {
+        recorder.offer(recording::DepthStatusText{status});
+    }
+}
+
+void record(recording::Recorder& recorder, const std::optional<ibkr::CompanyInfo>& info) {
+    if (info && recorder.active()) {
+        recorder.offer(*info);
+    }
+}
+
 // Consumes a stop-signal wake-up; true when the pump must end. A signal whose writer went
 // away without writing true stops being watched rather than ending the pump.
 bool stop_requested(runtime::StopReader& stop) {
@@ -100,6 +121,7 @@ awaitable<void> ws_depth_background(App app, std::shared_ptr<AppState> state,
         } else if (ready == 1) {
             std::optional<book::DepthUpdate> update = depth.try_receive();
             if (update.has_value()) {
+                record(state->recorder, *update);
                 auto book = co_await state->book.lock();
                 book->apply(*update);
                 dirty = true;
@@ -122,7 +144,8 @@ awaitable<void> ws_depth_background(App app, std::shared_ptr<AppState> state,
 // The loop every other pump shares: stop first, then the channel, one item at a time.
 // `handle` returns false to end the pump.
 template <class T, class Handle>
-awaitable<void> drain(runtime::StopReader& stop, runtime::Receiver<T>& items, Handle handle) {
+awaitable<void> drain(runtime::StopReader& stop, runtime::Receiver<T>& items,
+                      recording::Recorder& recorder, Handle handle) {
     for (;;) {
         if (co_await runtime::wait_in_order(stop, items) == 0) {
             if (stop_requested(stop)) {
@@ -137,15 +160,17 @@ awaitable<void> drain(runtime::StopReader& stop, runtime::Receiver<T>& items, Ha
             }
             continue;
         }
+        record(recorder, *item);
         if (!co_await handle(std::move(*item))) {
             co_return;
         }
     }
 }
 
-awaitable<void> ws_trades_background(App app, runtime::StopReader stop,
+awaitable<void> ws_trades_background(App app, std::shared_ptr<AppState> state,
+                                     runtime::StopReader stop,
                                      runtime::Receiver<ibkr::TradeUpdate> trades) {
-    co_await drain(stop, trades, [&](ibkr::TradeUpdate trade) -> awaitable<bool> {
+    co_await drain(stop, trades, state->recorder, [&](ibkr::TradeUpdate trade) -> awaitable<bool> {
         app.shell->emit("trade-update", payloads::trade_update(trade));
         co_return true;
     });
@@ -153,36 +178,41 @@ awaitable<void> ws_trades_background(App app, runtime::StopReader stop,
 
 awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, runtime::StopReader stop,
                                        runtime::Receiver<ibkr::RtVolumeUpdate> volumes) {
-    co_await drain(stop, volumes, [&](ibkr::RtVolumeUpdate update) -> awaitable<bool> {
-        // Zero, negative and not-a-number values are gaps in the feed, not new totals.
-        if (update.total_volume > 0) {
-            co_await write(state->total_volume, update.total_volume);
-        }
-        if (update.vwap > 0) {
-            co_await write(state->vwap, update.vwap);
-        }
-        co_return true;
-    });
+    co_await drain(stop, volumes, state->recorder,
+                   [&](ibkr::RtVolumeUpdate update) -> awaitable<bool> {
+                       // Zero, negative and not-a-number values are gaps in the feed, not new
+                       // totals.
+                       if (update.total_volume > 0) {
+                           co_await write(state->total_volume, update.total_volume);
+                       }
+                       if (update.vwap > 0) {
+                           co_await write(state->vwap, update.vwap);
+                       }
+                       co_return true;
+                   });
 }
 
 awaitable<void> ws_info_background(App app, std::shared_ptr<AppState> state,
                                    runtime::StopReader stop,
                                    runtime::Receiver<std::optional<ibkr::CompanyInfo>> infos) {
-    co_await drain(stop, infos, [&](std::optional<ibkr::CompanyInfo> info) -> awaitable<bool> {
-        if (!info) {
-            co_return false;
-        }
-        CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry),
-                                   std::move(info->category)};
-        co_await write(state->company_info, payload);
-        app.shell->emit("company-info", payloads::company_info(payload));
-        co_return true;
-    });
+    co_await drain(stop, infos, state->recorder,
+                   [&](std::optional<ibkr::CompanyInfo> info) -> awaitable<bool> {
+                       if (!info) {
+                           co_return false;
+                       }
+                       CompanyInfoPayload payload{std::move(info->long_name),
+                                                  std::move(info->industry),
+                                                  std::move(info->category)};
+                       co_await write(state->company_info, payload);
+                       app.shell->emit("company-info", payloads::company_info(payload));
+                       co_return true;
+                   });
 }
 
-awaitable<void> ws_status_background(App app, runtime::StopReader stop,
+awaitable<void> ws_status_background(App app, std::shared_ptr<AppState> state,
+                                     runtime::StopReader stop,
                                      runtime::Receiver<std::string> statuses) {
-    co_await drain(stop, statuses, [&](std::string text) -> awaitable<bool> {
+    co_await drain(stop, statuses, state->recorder, [&](std::string text) -> awaitable<bool> {
         app.shell->emit("depth-status", Json(std::move(text)));
         co_return true;
     });
@@ -195,7 +225,7 @@ awaitable<void> luld_multiplexed_background(App app, std::shared_ptr<AppState> s
         co_await write(state->luld_connected, true);
         app.shell->emit("luld-connection-status", payloads::luld_connection_status(true));
     }
-    co_await drain(stop, bands, [&](luld::LuldUpdate band) -> awaitable<bool> {
+    co_await drain(stop, bands, state->recorder, [&](luld::LuldUpdate band) -> awaitable<bool> {
         app.shell->emit("luld-update", payloads::luld_update(symbol, band));
         co_return true;
     });
@@ -362,7 +392,8 @@ awaitable<void> finish_connect(App app, std::shared_ptr<AppState> state, std::st
     co_await spawn(state->depth_task,
                    ws_depth_background(app, state, stop, std::move(receivers.depth)),
                    "ws_depth_background");
-    co_await spawn(state->trades_task, ws_trades_background(app, stop, std::move(receivers.trades)),
+    co_await spawn(state->trades_task,
+                   ws_trades_background(app, state, stop, std::move(receivers.trades)),
                    "ws_trades_background");
     co_await spawn(state->rtvolume_task,
                    ws_rtvolume_background(state, stop, std::move(receivers.rt_volume)),
@@ -371,7 +402,7 @@ awaitable<void> finish_connect(App app, std::shared_ptr<AppState> state, std::st
                    ws_info_background(app, state, stop, std::move(receivers.company_info)),
                    "ws_info_background");
     co_await spawn(state->status_task,
-                   ws_status_background(app, stop, std::move(receivers.depth_status)),
+                   ws_status_background(app, state, stop, std::move(receivers.depth_status)),
                    "ws_status_background");
     auto [luld_tx, luld_rx] = runtime::make_stop_signal(false);
     co_await write(state->luld_shutdown_tx, std::move(luld_tx));
@@ -397,6 +428,7 @@ static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> 
     co_await write(state->book, book::L2Book(symbol));
     co_await write(state->metrics, metrics::MetricsTracker());
     co_await write(state->symbol, std::optional<std::string>(symbol));
+    state->recorder.set_symbol(symbol);
     co_await write(state->company_info, std::optional<CompanyInfoPayload>());
     AppSettings settings = co_await read(state->settings);
     auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);

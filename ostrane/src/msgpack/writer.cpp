@@ -1,16 +1,16 @@
-#include "msgpack_writer.hpp"
+#include "msgpack/writer.hpp"
 
 #include <bit>
 
-namespace ostrane::relay_sim {
+namespace ostrane::msgpack {
 
-void MsgpackWriter::big_endian(std::uint64_t value, int bytes) {
+void Writer::big_endian(std::uint64_t value, int bytes) {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
         byte(static_cast<std::uint8_t>(value >> shift));
     }
 }
 
-void MsgpackWriter::map(std::uint32_t entries) {
+void Writer::map(std::uint32_t entries) {
     if (entries < 16) {
         byte(static_cast<std::uint8_t>(0x80 | entries));
     } else if (entries <= 0xffff) {
@@ -22,7 +22,7 @@ void MsgpackWriter::map(std::uint32_t entries) {
     }
 }
 
-void MsgpackWriter::array(std::uint32_t entries) {
+void Writer::array(std::uint32_t entries) {
     if (entries < 16) {
         byte(static_cast<std::uint8_t>(0x90 | entries));
     } else if (entries <= 0xffff) {
@@ -34,7 +34,7 @@ void MsgpackWriter::array(std::uint32_t entries) {
     }
 }
 
-void MsgpackWriter::str(std::string_view text) {
+void Writer::str(std::string_view text) {
     const auto n = text.size();
     if (n < 32) {
         byte(static_cast<std::uint8_t>(0xa0 | n));
@@ -51,7 +51,7 @@ void MsgpackWriter::str(std::string_view text) {
     out_.append(text);
 }
 
-void MsgpackWriter::uint(std::uint64_t value) {
+void Writer::uint(std::uint64_t value) {
     if (value < 128) {
         byte(static_cast<std::uint8_t>(value));
     } else if (value <= 0xff) {
@@ -69,7 +69,7 @@ void MsgpackWriter::uint(std::uint64_t value) {
     }
 }
 
-void MsgpackWriter::integer(std::int64_t value) {
+void Writer::integer(std::int64_t value) {
     if (value >= 0) {
         uint(static_cast<std::uint64_t>(value));
     } else if (value >= -32) {
@@ -89,13 +89,13 @@ void MsgpackWriter::integer(std::int64_t value) {
     }
 }
 
-void MsgpackWriter::f64(double value) {
+void Writer::f64(double value) {
     byte(0xcb);
     big_endian(std::bit_cast<std::uint64_t>(value), 8);
 }
 
-void MsgpackWriter::nil() {
+void Writer::nil() {
     byte(0xc0);
 }
 
-}  // namespace ostrane::relay_sim
+}  // namespace ostrane::msgpack

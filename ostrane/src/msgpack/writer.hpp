@@ -6,11 +6,11 @@
 
 // Appends MessagePack values to a byte string, each in its shortest form (floats always as
 // float 64). Only what relay documents use.
-namespace ostrane::relay_sim {
+namespace ostrane::msgpack {
 
-class MsgpackWriter {
+class Writer {
   public:
-    explicit MsgpackWriter(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out) : out_(out) {}
 
     void map(std::uint32_t entries);
     void array(std::uint32_t entries);
@@ -28,4 +28,4 @@ class MsgpackWriter {
     std::string& out_;
 };
 
-}  // namespace ostrane::relay_sim
+}  // namespace ostrane::msgpack
