@@ -1,22 +1,23 @@
 include(GoogleTest)
 
 # ostrane_library(NAME SOURCES files... DEPS targets... [INCLUDES dirs...])
-# A library of one area of the code base. Sources that do not exist yet are skipped so an
-# area can grow file by file; an area without sources is an interface library.
+# A library of one area of the code base; an area without sources is an interface library.
+# A listed source that does not exist stops the configuration: left out quietly, it would
+# only show as a missing symbol in some program, or not at all.
 function(ostrane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
   set(includes ${PROJECT_SOURCE_DIR}/ostrane/src)
   foreach(dir IN LISTS ARG_INCLUDES)
     list(APPEND includes ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
   endforeach()
-  set(present)
   foreach(src IN LISTS ARG_SOURCES)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-      list(APPEND present ${src})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      message(FATAL_ERROR "ostrane_library(${name}): source ${src} does not exist in "
+                          "${CMAKE_CURRENT_SOURCE_DIR}")
     endif()
   endforeach()
-  if(present)
-    add_library(${name} STATIC ${present})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${includes})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
