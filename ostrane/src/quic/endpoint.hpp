@@ -17,6 +17,10 @@ namespace ostrane::quic::detail {
 // so that a conforming peer never sends more than a receive slot holds.
 constexpr std::size_t kMaxUdpPayload = 2048;
 
+// The length of every connection id this side issues. The server routes short-header packets
+// by reading exactly this many bytes, so the connections it creates and its router must agree.
+constexpr std::size_t kConnectionIdLength = 18;
+
 // "1.2.3.4:5" or "[::1]:5".
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 
