@@ -490,12 +490,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, BrokerViewerTest,
 // A command line with a mistake in it counts as no command line at all: no symbol, no
 // connection, and no complaint.
 TEST_F(ViewerTest, ABadOptionDropsTheWholeCommandLineSilently) {
-    // The automation flag would be dropped with the rest, so the window runs on its own for a
-    // while and the relay tells whether it was called.
-    ChildResult run =
-        run_to_exit({kViewer, "AAPL", "--remote", ws_url(), "--protocol", "ws", "--depth", "many"},
-                    {}, std::chrono::seconds(8));
-    EXPECT_TRUE(run.timed_out) << run.output;  // the window stayed up
+    // The automation flag would be dropped with the rest, so the window runs on its own: once
+    // it is up (a loaded machine may take a while to get there), it is watched for a few
+    // seconds in which a connection it had been told to make would have reached the relay.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> shown;
+    ChildResult run = testing::run_until(
+        {kViewer, "AAPL", "--remote", ws_url(), "--protocol", "ws", "--depth", "many"}, {},
+        [&shown](const std::string&) {
+            if (!shown && testing::find_main_window()) {
+                shown = Clock::now();
+            }
+            return shown && Clock::now() - *shown > std::chrono::seconds(5);
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(run.stopped) << run.output;  // the window came up and stayed up
     EXPECT_NE(run.output.find("Starting Ostrane"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("many"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +21,8 @@ namespace ostrane::testing {
 struct ChildResult {
     int status = -1;  // the exit status; -1 when it was killed or timed out
     bool timed_out = false;
-    std::string output;  // standard output and standard error, interleaved
+    bool stopped = false;  // ended by the test once it had seen enough
+    std::string output;    // standard output and standard error, interleaved
 };
 
 namespace detail {
@@ -43,11 +45,13 @@ namespace detail {
 
 }  // namespace detail
 
-// Runs the program to its end and collects its output. After `timeout` the whole group is
-// killed and `timed_out` set.
-inline ChildResult run_to_exit(const std::vector<std::string>& argv,
-                               const std::vector<std::string>& unset_env = {},
-                               std::chrono::seconds timeout = std::chrono::seconds(120)) {
+// Runs the program until its own end, until `done` (asked about every 100 ms, with the output so
+// far) says the test has seen enough, or until `timeout`; in the last two cases the whole group
+// is killed and `stopped` or `timed_out` set.
+inline ChildResult run_until(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& unset_env,
+                             const std::function<bool(const std::string&)>& done,
+                             std::chrono::seconds timeout) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -78,12 +82,19 @@ inline ChildResult run_to_exit(const std::vector<std::string>& argv,
             }
         }
         exited = waitpid(pid, &wait_status, WNOHANG) == pid;
-        if (!exited && std::chrono::steady_clock::now() > deadline) {
-            result.timed_out = true;
-            kill(-pid, SIGKILL);
-            waitpid(pid, &wait_status, 0);
-            exited = true;
+        if (exited) {
+            break;
         }
+        if (done && done(result.output)) {
+            result.stopped = true;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+        } else {
+            continue;
+        }
+        kill(-pid, SIGKILL);
+        waitpid(pid, &wait_status, 0);
+        exited = true;
     }
     for (;;) {
         pollfd pfd{pipe_fds[0], POLLIN, 0};
@@ -99,10 +110,18 @@ inline ChildResult run_to_exit(const std::vector<std::string>& argv,
     }
     close(pipe_fds[0]);
     kill(-pid, SIGKILL);
-    if (!result.timed_out && WIFEXITED(wait_status)) {
+    if (!result.timed_out && !result.stopped && WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);
     }
     return result;
+}
+
+// Runs the program to its end and collects its output. After `timeout` the whole group is
+// killed and `timed_out` set.
+inline ChildResult run_to_exit(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& unset_env = {},
+                               std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return run_until(argv, unset_env, {}, timeout);
 }
 
 // A program that runs beside the test until the object is destroyed; its output goes to

@@ -33,8 +33,8 @@ class IbkrTest : public ::testing::Test {
             // The stopped session's tasks cancel and end, and the client's reader ends once the
             // scripted peer (gone with the test body) has closed. Shutting the runner down
             // before that would strand their coroutine frames, which hold one another.
-            log_.wait_for("IBKR direct connection released", std::chrono::seconds(3));
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            log_.wait_for("IBKR direct connection released", std::chrono::seconds(30));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!log_.contains("TWS closed the connection") &&
                    !log_.contains("TWS connection lost") &&
                    !log_.contains("Closing the TWS connection") &&
