@@ -21,9 +21,6 @@ constexpr std::size_t kMaxUdpPayload = 2048;
 // by reading exactly this many bytes, so the connections it creates and its router must agree.
 constexpr std::size_t kConnectionIdLength = 18;
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
-
 // Asks for large kernel buffers, so bursts of small datagrams are not dropped while the
 // receiving thread is busy; the kernel caps the request at its configured maximum.
 void enlarge_buffers(boost::asio::ip::udp::socket& socket);
