@@ -5,20 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "saturating.hpp"
+
 namespace ostrane::book {
 
 namespace {
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
 
 // Prices grouped to four decimal places: ×10000, halves away from zero, saturated to i64.
 std::int64_t price_key(double price) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "msgpack/reader.hpp"
+#include "utf8.hpp"
 
 namespace ostrane::l2_types {
 
@@ -147,57 +148,6 @@ inline Field match_field(std::span<const std::uint8_t> bytes) {
         return Field::unknown;
     }
     return candidate;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> text) {
-    std::uint8_t any = 0;
-    for (std::uint8_t byte : text) {
-        any |= byte;
-    }
-    if (any < 0x80) {
-        return true;  // ASCII, as nearly every relay text is
-    }
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::uint8_t lead = text[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t smallest = 0;
-        if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            code = lead & 0x1fu;
-            smallest = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            code = lead & 0x0fu;
-            smallest = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            code = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((text[i + k] & 0xc0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (text[i + k] & 0x3fu);
-        }
-        if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 bool is_text(const Item& item) {

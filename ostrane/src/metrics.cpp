@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "saturating.hpp"
+
 namespace ostrane::metrics {
 
 namespace {
@@ -10,24 +12,6 @@ namespace {
 constexpr double tick_tolerance = 0.00001;
 constexpr double flat_deviation = 1e-9;
 constexpr std::size_t min_z_samples = 5;
-
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
-
-std::int64_t subtract_saturating(std::int64_t a, std::int64_t b) {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return difference;
-}
 
 std::int64_t total_size(const std::vector<book::AggregatedLevel>& levels) {
     std::int64_t total = 0;

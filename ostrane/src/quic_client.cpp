@@ -19,6 +19,7 @@
 #include "logging.hpp"
 #include "quic/client.hpp"
 #include "runtime/priority_wait.hpp"
+#include "utf8.hpp"
 
 namespace ostrane::quic_client {
 namespace asio = boost::asio;
@@ -97,39 +98,6 @@ std::optional<Target> socket_address(std::string_view text) {
         return std::nullopt;
     }
     return Target{host, number, true};
-}
-
-std::optional<std::string> utf8_error(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80           ? 1
-                             : (byte >> 5) == 0x6  ? 2
-                             : (byte >> 4) == 0xe  ? 3
-                             : (byte >> 3) == 0x1e ? 4
-                                                   : 0;
-        if (length == 0) {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        if (i + length > text.size()) {
-            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        }
-        std::uint32_t code = length == 1 ? byte : byte & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) {
-                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                        (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        i += length;
-    }
-    return std::nullopt;
 }
 
 struct RunError {

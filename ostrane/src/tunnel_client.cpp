@@ -30,11 +30,13 @@
 #include <sstream>
 
 #include "logging.hpp"
+#include "net_text.hpp"
 #include "quic/client.hpp"
 #include "quic_client.hpp"
 #include "relay_protocol.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
+#include "utf8.hpp"
 
 namespace ostrane::tunnel_client {
 namespace asio = boost::asio;
@@ -61,56 +63,12 @@ spdlog::logger& log() {
     return *logger;
 }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-    return endpoint_text(tcp::endpoint(endpoint.address(), endpoint.port()));
-}
-
 struct Failure {
     Error error;
 };
 
 [[noreturn]] void fail(std::string message, std::string cause = {}) {
     throw Failure{Error{std::move(message), std::move(cause)}};
-}
-
-// The first malformed UTF-8 sequence, described; nothing when the text is valid.
-std::optional<std::string> utf8_error(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6  ? 2
-                                   : (lead >> 4) == 0xe  ? 3
-                                   : (lead >> 3) == 0x1e ? 4
-                                                         : 0;
-        if (length == 0) {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        if (i + length > text.size()) {
-            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        }
-        std::uint32_t code = length == 1 ? lead : lead & (0x7fu >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) {
-                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                              (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        i += length;
-    }
-    return std::nullopt;
 }
 
 // One control line, read a byte at a time so that nothing after its line feed is taken from

@@ -30,6 +30,7 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "net_text.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrane::ws_client {
@@ -109,12 +110,6 @@ std::variant<Url, std::string> parse_url(std::string_view text) {
     }
     url.port = port.empty() ? (url.tls ? "443" : "80") : std::string(port);
     return url;
-}
-
-bool is_ip_literal(const std::string& host) {
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 using PlainWs = websocket::stream<beast::tcp_stream>;

@@ -78,18 +78,25 @@ TEST(Ticker, MissedTicksAreSkipped) {
     EXPECT_GE(clock::now(), before + 6 * kPeriod) << "the schedule keeps its origin";
 }
 
-TEST(Ticker, WaitReadyIsCancellable) {
+// A withdrawn wait leaves the timer alone: the next wait still completes when the tick is due.
+TEST(Ticker, WaitReadyIsCancellableAndTheNextWaitStillTicks) {
     asio::io_context io;
-    Ticker ticker(io.get_executor(), std::chrono::hours(1));
+    Ticker ticker(io.get_executor(), 300ms);
     ticker.consume();
     asio::cancellation_signal cancel;
     auto waiting = start(io, ticker.wait_ready(), cancel.slot());
     poll(io);
     EXPECT_FALSE(waiting->done);
     cancel.emit(asio::cancellation_type::terminal);
-    io.run();
+    poll(io);
     ASSERT_TRUE(waiting->done);
     EXPECT_TRUE(waiting->aborted());
+
+    auto next = start(io, ticker.wait_ready());
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(next->done);
+    EXPECT_FALSE(next->error);
+    EXPECT_TRUE(ticker.ready());
 }
 
 TEST(Ticker, PeriodMustBePositive) {

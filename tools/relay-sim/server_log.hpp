@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logging.hpp"
+#include "net_text.hpp"
 
 // What every listener of the simulated relay logs with: its logger, peers written as
 // "host:port" or "[v6]:port", and the end of a connection task that threw.
@@ -14,13 +15,6 @@ namespace ostrane::relay_sim {
 
 inline std::shared_ptr<spdlog::logger> log() {
     return logging::get("ostrane::relay_sim");
-}
-
-template <class Endpoint>
-std::string endpoint_text(const Endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 // Completion handler for co_spawn of a connection task.

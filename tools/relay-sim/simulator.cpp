@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "net_text.hpp"
 #include "quic_server.hpp"
 #include "ws_server.hpp"
 
@@ -14,27 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// "host:port" or "[v6]:port".
-tcp::endpoint resolve(const asio::any_io_executor& executor, const std::string& address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon + 1 == address.size()) {
-        throw std::runtime_error("listen address needs HOST:PORT: " + address);
-    }
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    tcp::resolver resolver(executor);
-    boost::system::error_code ec;
-    const auto results =
-        resolver.resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-        throw std::runtime_error("cannot resolve listen address " + address +
-                                 (ec ? ": " + ec.message() : ""));
-    }
-    return results.begin()->endpoint();
-}
 
 std::shared_ptr<asio::ssl::context> tls_context(const Options& options) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -87,7 +67,8 @@ void Simulator::start() {
     const Options& options = *impl_->options;
     auto listen = [&](const std::string& address, std::shared_ptr<asio::ssl::context> tls,
                       std::vector<std::unique_ptr<WsServer>>& into) {
-        auto server = std::make_unique<WsServer>(impl_->executor, resolve(impl_->executor, address),
+        auto server = std::make_unique<WsServer>(impl_->executor,
+                                                 resolve_listen_address(impl_->executor, address),
                                                  std::move(tls), impl_->options, impl_->registry);
         try {
             server->start();
@@ -110,7 +91,7 @@ void Simulator::start() {
         throw std::runtime_error("QUIC listeners need a certificate and key");
     }
     for (const auto& address : options.quic_listen) {
-        const auto tcp_endpoint = resolve(impl_->executor, address);
+        const auto tcp_endpoint = resolve_listen_address(impl_->executor, address);
         auto server = std::make_unique<QuicServer>(
             impl_->executor, asio::ip::udp::endpoint(tcp_endpoint.address(), tcp_endpoint.port()),
             impl_->options, impl_->registry);
@@ -122,7 +103,7 @@ void Simulator::start() {
         impl_->quic.push_back(std::move(server));
     }
     for (const auto& address : options.tunnel_listen) {
-        const auto tcp_endpoint = resolve(impl_->executor, address);
+        const auto tcp_endpoint = resolve_listen_address(impl_->executor, address);
         auto server = std::make_unique<TunnelServer>(
             impl_->executor, asio::ip::udp::endpoint(tcp_endpoint.address(), tcp_endpoint.port()),
             impl_->options);

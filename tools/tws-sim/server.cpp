@@ -25,6 +25,7 @@
 
 #include "logging.hpp"
 #include "messages.hpp"
+#include "net_text.hpp"
 #include "tws/wire.hpp"
 
 namespace ostrane::tws_sim {
@@ -60,32 +61,6 @@ constexpr int kRtVolume = 48;
 
 std::shared_ptr<spdlog::logger> log() {
     return logging::get("ostrane::tws_sim");
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
-tcp::endpoint resolve(const asio::any_io_executor& executor, const std::string& address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos || colon + 1 == address.size()) {
-        throw std::runtime_error("listen address needs HOST:PORT: " + address);
-    }
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    tcp::resolver resolver(executor);
-    boost::system::error_code ec;
-    const auto results =
-        resolver.resolve(host, address.substr(colon + 1), tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-        throw std::runtime_error("cannot resolve listen address " + address +
-                                 (ec ? ": " + ec.message() : ""));
-    }
-    return results.begin()->endpoint();
 }
 
 std::string error_text(int code) {
@@ -1026,7 +1001,7 @@ TwsServer::~TwsServer() {
 }
 
 void TwsServer::start() {
-    const auto endpoint = resolve(impl_->executor, impl_->shared->options.listen);
+    const auto endpoint = resolve_listen_address(impl_->executor, impl_->shared->options.listen);
     try {
         impl_->acceptor.emplace(impl_->executor, endpoint);
     } catch (const boost::system::system_error& e) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net_text.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 

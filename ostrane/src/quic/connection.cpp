@@ -15,7 +15,6 @@
 namespace ostrane::quic::detail {
 namespace {
 
-constexpr std::size_t kConnectionIdLength = 18;
 // Generous windows: a relay document may be up to 1 MB, and the tunnel carries bulk data.
 // ngtcp2 grows them further up to the auto-tuning limits below as long as data is consumed.
 constexpr std::uint64_t kStreamWindow = 512 * 1024;
@@ -573,7 +572,7 @@ void ConnectionCore::settle_writers(StreamState& stream) {
         if (writer.end > stream.sent_offset || (writer.fin && !stream.fin_sent)) {
             return;
         }
-        writer.waiter->wake();
+        writer.waiter->resolve(nullptr);
         stream.writers.pop_front();
     }
 }
@@ -583,7 +582,7 @@ void ConnectionCore::fail_writers(StreamState& stream, const std::string& text) 
         stream.send_error = text;
     }
     for (auto& writer : stream.writers) {
-        writer.waiter->fail(std::make_exception_ptr(Error(*stream.send_error)));
+        writer.waiter->resolve(std::make_exception_ptr(Error(*stream.send_error)));
     }
     stream.writers.clear();
 }
@@ -592,15 +591,15 @@ void ConnectionCore::queue_write(const std::shared_ptr<StreamState>& stream,
                                  std::vector<std::uint8_t> bytes, bool fin,
                                  std::shared_ptr<Waiter> waiter) {
     if (!open()) {
-        waiter->fail(std::make_exception_ptr(Error(close_reason())));
+        waiter->resolve(std::make_exception_ptr(Error(close_reason())));
         return;
     }
     if (stream->send_error) {
-        waiter->fail(std::make_exception_ptr(Error(*stream->send_error)));
+        waiter->resolve(std::make_exception_ptr(Error(*stream->send_error)));
         return;
     }
     if (stream->fin_requested) {
-        waiter->fail(std::make_exception_ptr(Error("stream already finished")));
+        waiter->resolve(std::make_exception_ptr(Error("stream already finished")));
         return;
     }
     if (!bytes.empty()) {
@@ -1017,8 +1016,7 @@ asio::awaitable<void> ConnectionCore::wait_established() {
                 throw Error(close_reason_);
             }
         }
-        co_await wait_until(
-            mutex_, state_waiters_, [this] { return established_ || closed_; }, fallback());
+        co_await wait_until(mutex_, state_waiters_, [this] { return established_ || closed_; });
     }
 }
 
@@ -1045,7 +1043,7 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnectionCore::open_stream(bool b
                         } catch (...) {
                             error = std::current_exception();
                         }
-                        auto executor = asio::get_associated_executor(handler, fallback());
+                        auto executor = asio::get_associated_executor(handler);
                         asio::post(executor, [handler = std::move(handler), error,
                                               opened = std::move(opened)]() mutable {
                             std::move(handler)(error, std::move(opened));
@@ -1056,9 +1054,8 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnectionCore::open_stream(bool b
         if (stream) {
             co_return stream;
         }
-        co_await wait_until(
-            mutex_, stream_credit_waiters_,
-            [this, epoch] { return closed_ || stream_credit_epoch_ != epoch; }, fallback());
+        co_await wait_until(mutex_, stream_credit_waiters_,
+                            [this, epoch] { return closed_ || stream_credit_epoch_ != epoch; });
     }
 }
 
@@ -1076,9 +1073,8 @@ asio::awaitable<std::shared_ptr<StreamState>> ConnectionCore::accept_stream(bool
                 throw Error(close_reason_);
             }
         }
-        co_await wait_until(
-            mutex_, incoming_waiters_[bidi],
-            [this, bidi] { return !incoming_[bidi].empty() || closed_; }, fallback());
+        co_await wait_until(mutex_, incoming_waiters_[bidi],
+                            [this, bidi] { return !incoming_[bidi].empty() || closed_; });
     }
 }
 
@@ -1097,8 +1093,7 @@ asio::awaitable<std::vector<std::uint8_t>> ConnectionCore::receive_datagram() {
                 throw Error(close_reason_);
             }
         }
-        co_await wait_until(
-            mutex_, inbox_waiters_, [this] { return !inbox_.empty() || closed_; }, fallback());
+        co_await wait_until(mutex_, inbox_waiters_, [this] { return !inbox_.empty() || closed_; });
     }
 }
 
@@ -1119,8 +1114,7 @@ bool ConnectionCore::arrival_ready() const {
 // Datagrams and unidirectional streams wake the same list, so one waiter sees both.
 asio::awaitable<void> ConnectionCore::wait_arrival() {
     auto self = shared_from_this();
-    co_await wait_until(
-        mutex_, incoming_waiters_[0], [this] { return arrival_waiting(); }, fallback());
+    co_await wait_until(mutex_, incoming_waiters_[0], [this] { return arrival_waiting(); });
 }
 
 std::optional<Arrival> ConnectionCore::take_arrival() {
@@ -1195,13 +1189,10 @@ asio::awaitable<std::size_t> ConnectionCore::read_some(std::shared_ptr<StreamSta
                 throw Error(close_reason_);
             }
         }
-        co_await wait_until(
-            mutex_, stream->readers,
-            [this, &stream] {
-                return stream->buffered > 0 || stream->fin_received ||
-                       stream->reset_code.has_value() || closed_;
-            },
-            fallback());
+        co_await wait_until(mutex_, stream->readers, [this, &stream] {
+            return stream->buffered > 0 || stream->fin_received || stream->reset_code.has_value() ||
+                   closed_;
+        });
     }
 }
 
@@ -1211,7 +1202,7 @@ asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream,
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [this, &stream, &bytes, fin](auto handler) {
-            auto waiter = make_waiter(std::move(handler), fallback());
+            auto waiter = runtime::detail::make_waiter<std::exception_ptr>(std::move(handler));
             asio::post(strand_, [self = shared_from_this(), stream, bytes = std::move(bytes), fin,
                                  waiter = std::move(waiter)]() mutable {
                 self->queue_write(stream, std::move(bytes), fin, std::move(waiter));

@@ -24,7 +24,7 @@
 
 #include "quic/error.hpp"
 #include "quic/tls.hpp"
-#include "quic/waiter.hpp"
+#include "runtime/waiter.hpp"
 
 // One QUIC connection as a state machine on its own strand. Three inputs drive it: UDP packets
 // handed in by the socket side, its timer, and application writes; its one output is packets
@@ -33,6 +33,19 @@
 namespace ostrane::quic::detail {
 
 namespace asio = boost::asio;
+
+// Application coroutines parked on a connection: the runtime's waiter, completed with the
+// exception to throw, if any.
+using Waiter = runtime::detail::Waiter<std::exception_ptr>;
+using WaitList = runtime::detail::WaitList<Waiter>;
+using runtime::detail::wait_until;
+
+// Wakes every waiter of the list, under the mutex that guards it; they look again at the
+// state they wait for.
+inline void wake_all(WaitList& list) {
+    auto woken = list.take_all();
+    runtime::detail::complete_all(woken, std::exception_ptr{});
+}
 using udp = asio::ip::udp;
 using Strand = asio::strand<asio::any_io_executor>;
 

@@ -7,13 +7,6 @@
 
 namespace ostrane::quic::detail {
 
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) {
-        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-    }
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 void enlarge_buffers(boost::asio::ip::udp::socket& socket) {
     constexpr int kBufferBytes = 4 * 1024 * 1024;
     boost::system::error_code ignored;

@@ -17,8 +17,9 @@ namespace ostrane::quic::detail {
 // so that a conforming peer never sends more than a receive slot holds.
 constexpr std::size_t kMaxUdpPayload = 2048;
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
+// The length of every connection id this side issues. The server routes short-header packets
+// by reading exactly this many bytes, so the connections it creates and its router must agree.
+constexpr std::size_t kConnectionIdLength = 18;
 
 // Asks for large kernel buffers, so bursts of small datagrams are not dropped while the
 // receiving thread is busy; the kernel caps the request at its configured maximum.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "logging.hpp"
+#include "net_text.hpp"
 #include "quic/connection.hpp"
 #include "quic/endpoint.hpp"
 
@@ -21,8 +22,6 @@ using udp = asio::ip::udp;
 
 namespace detail {
 namespace {
-
-constexpr std::size_t kConnectionIdLength = 18;  // what the server issues, for short headers
 
 std::string cid_key(const std::uint8_t* data, std::size_t length) {
     return std::string(reinterpret_cast<const char*>(data), length);
@@ -112,8 +111,6 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
         settings_.coalesce_datagrams = options.coalesce_datagrams;
     }
 
-    asio::any_io_executor fallback() const { return executor_; }
-
     void start() {
         link_->attach(weak_from_this());
         asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
@@ -135,8 +132,7 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
                     throw Error("server closed");
                 }
             }
-            co_await wait_until(
-                mutex_, acceptors_, [this] { return !ready_.empty() || closed_; }, fallback());
+            co_await wait_until(mutex_, acceptors_, [this] { return !ready_.empty() || closed_; });
         }
     }
 

@@ -14,10 +14,6 @@ StreamHandle::~StreamHandle() {
     core_->release_stream(state_);
 }
 
-std::int64_t StreamHandle::id() const {
-    return state_->id;
-}
-
 boost::asio::awaitable<void> StreamHandle::write_all(std::span<const std::uint8_t> data) {
     co_await core_->write(state_, data, false);
 }

@@ -25,8 +25,6 @@ class StreamHandle {
     StreamHandle(const StreamHandle&) = delete;
     StreamHandle& operator=(const StreamHandle&) = delete;
 
-    std::int64_t id() const;
-
   protected:
     // Sending.
     boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> data);

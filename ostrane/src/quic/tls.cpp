@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "net_text.hpp"
 #include "quic/error.hpp"
 
 namespace ostrane::quic::detail {
@@ -169,12 +170,6 @@ bool TlsSession::negotiated(const std::string& alpn) const {
         return false;
     }
     return std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) == alpn;
-}
-
-bool is_ip_literal(const std::string& text) {
-    unsigned char address[16];
-    return inet_pton(AF_INET, text.c_str(), address) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 }  // namespace ostrane::quic::detail

@@ -64,8 +64,6 @@ class TlsSession {
     std::unique_ptr<const std::string> verify_name_;
 };
 
-bool is_ip_literal(const std::string& text);
-
 // "TLS alert: <description>" for an alert number, as carried in crypto errors 0x100-0x1ff.
 std::string alert_text(std::uint8_t alert);
 

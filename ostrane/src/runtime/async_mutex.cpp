@@ -7,7 +7,7 @@
 namespace ostrane::runtime {
 namespace detail {
 
-class MutexState : public std::enable_shared_from_this<MutexState> {
+class MutexState {
   public:
     bool try_lock() {
         std::lock_guard lock(mutex_);
@@ -25,40 +25,28 @@ class MutexState : public std::enable_shared_from_this<MutexState> {
         locked_ = next.has_value();
         lock.unlock();
         if (next) {
-            std::move(next->handler).complete(error_code{});
+            next->waiter->complete(error_code{});
         }
     }
 
-    void park(WaitHandler handler) {
+    void park(WaitHandler waiter) {
         std::unique_lock lock(mutex_);
         if (!locked_) {
-            locked_ = true;
-            lock.unlock();
-            std::move(handler).complete(error_code{});
+            // Claimed before the lock is taken: a waiter cancelled meanwhile takes nothing.
+            if (waiter->claim()) {
+                locked_ = true;
+                lock.unlock();
+                waiter->complete(error_code{});
+            }
             return;
         }
-        auto slot = handler.slot();
-        const auto id = waiters_.push(std::move(handler));
-        on_cancel(slot, [weak = weak_from_this(), id] {
-            if (auto self = weak.lock()) {
-                self->cancel(id);
-            }
-        });
+        waiters_.push(std::move(waiter));
     }
 
   private:
-    void cancel(std::uint64_t id) {
-        std::unique_lock lock(mutex_);
-        auto entry = waiters_.take(id);
-        lock.unlock();
-        if (entry) {
-            std::move(entry->handler).complete(aborted());
-        }
-    }
-
     std::mutex mutex_;
     bool locked_ = false;
-    WaitList<WaitHandler> waiters_;
+    Waiters waiters_;
 };
 
 }  // namespace detail
@@ -87,11 +75,11 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 
 namespace {
 
-// A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
+// A plain function, not a coroutine: see the note on g++ 12 in waiter.hpp.
 asio::awaitable<void> async_wait_for_handover(std::shared_ptr<detail::MutexState> state) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(
         [state = std::move(state)](auto handler) {
-            state->park(detail::WaitHandler(std::move(handler)));
+            state->park(detail::make_waiter<detail::error_code>(std::move(handler)));
         },
         asio::use_awaitable);
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/wait_list.hpp"
+#include "runtime/waiter.hpp"
 
 // A mutex for coroutines: one holder at a time; waiters suspend instead of blocking a thread
 // and get the lock in arrival order. The lock is handed straight to the first waiter on

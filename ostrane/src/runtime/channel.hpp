@@ -12,8 +12,9 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
-#include "runtime/wait_list.hpp"
+#include "runtime/waiter.hpp"
 
 // A bounded queue with many senders and one receiver.
 //
@@ -37,9 +38,9 @@ class Receiver;
 namespace detail {
 
 template <class T>
-class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
+class ChannelState {
   public:
-    using SendHandler = ParkedHandler<error_code, bool>;
+    using SendWaiter = Waiter<error_code, bool>;
 
     explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
@@ -102,7 +103,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         }
         lock.unlock();
         if (sender) {
-            std::move(sender->handler).complete(error_code{}, true);
+            sender->waiter->complete(error_code{}, true);
         }
         return item;
     }
@@ -117,45 +118,37 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         return !buffer_.empty() || closed_locked();
     }
 
-    void park_sender(T item, SendHandler handler) {
+    void park_sender(T item, std::shared_ptr<SendWaiter> waiter) {
         std::unique_lock lock(mutex_);
-        if (!receiver_alive_) {
-            lock.unlock();
-            std::move(handler).complete(error_code{}, false);
-            return;
-        }
-        if (buffer_.size() < capacity_) {
-            buffer_.push_back(std::move(item));
-            auto woken = ready_waiters_.take_all();
+        if (!receiver_alive_ || buffer_.size() < capacity_) {
+            // Claimed before the item goes in: a send cancelled meanwhile leaves the channel as
+            // it was.
+            if (!waiter->claim()) {
+                return;
+            }
+            const bool sent = receiver_alive_;
+            std::vector<typename Waiters::Entry> woken;
+            if (sent) {
+                buffer_.push_back(std::move(item));
+                woken = ready_waiters_.take_all();
+            }
             lock.unlock();
             complete_all(woken, error_code{});
-            std::move(handler).complete(error_code{}, true);
+            waiter->complete(error_code{}, sent);
             return;
         }
-        auto slot = handler.slot();
-        const auto id = parked_senders_.push(std::move(handler), std::move(item));
-        on_cancel(slot, [weak = this->weak_from_this(), id] {
-            if (auto self = weak.lock()) {
-                self->cancel_send(id);
-            }
-        });
+        parked_senders_.push(std::move(waiter), std::move(item));
     }
 
-    void park_ready_waiter(WaitHandler handler) {
+    void park_ready_waiter(WaitHandler waiter) {
         std::unique_lock lock(mutex_);
         if (!buffer_.empty() || closed_locked() || !receiver_alive_) {
             const error_code result = receiver_alive_ ? error_code{} : aborted();
             lock.unlock();
-            std::move(handler).complete(result);
+            waiter->resolve(result);
             return;
         }
-        auto slot = handler.slot();
-        const auto id = ready_waiters_.push(std::move(handler));
-        on_cancel(slot, [weak = this->weak_from_this(), id] {
-            if (auto self = weak.lock()) {
-                self->cancel_ready_wait(id);
-            }
-        });
+        ready_waiters_.push(std::move(waiter));
     }
 
   private:
@@ -164,31 +157,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         return senders_ == 0 && buffer_.empty();
     }
 
-    void cancel_send(std::uint64_t id) {
-        std::unique_lock lock(mutex_);
-        auto entry = parked_senders_.take(id);
-        lock.unlock();
-        if (entry) {
-            std::move(entry->handler).complete(aborted(), false);
-        }
-    }
-
-    void cancel_ready_wait(std::uint64_t id) {
-        std::unique_lock lock(mutex_);
-        auto entry = ready_waiters_.take(id);
-        lock.unlock();
-        if (entry) {
-            std::move(entry->handler).complete(aborted());
-        }
-    }
-
     mutable std::mutex mutex_;
     const std::size_t capacity_;
     std::deque<T> buffer_;
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
-    WaitList<WaitHandler> ready_waiters_;
-    WaitList<SendHandler, T> parked_senders_;
+    Waiters ready_waiters_;
+    WaitList<SendWaiter, T> parked_senders_;
 };
 
 }  // namespace detail
@@ -255,12 +230,12 @@ class Sender {
         }
     }
 
-    // A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
+    // A plain function, not a coroutine: see the note on g++ 12 in waiter.hpp.
     static asio::awaitable<bool> async_park(std::shared_ptr<detail::ChannelState<T>> state,
                                             T& item) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code, bool)>(
             [state = std::move(state), &item](auto handler) {
-                state->park_sender(std::move(item), typename detail::ChannelState<T>::SendHandler(
+                state->park_sender(std::move(item), detail::make_waiter<detail::error_code, bool>(
                                                         std::move(handler)));
             },
             asio::use_awaitable);
@@ -327,11 +302,11 @@ class Receiver {
     auto async_wait_ready(Token&& token) {
         return asio::async_initiate<Token, void(detail::error_code)>(
             [state = state_](auto handler) {
-                detail::WaitHandler parked(std::move(handler));
+                auto waiter = detail::make_waiter<detail::error_code>(std::move(handler));
                 if (state) {
-                    state->park_ready_waiter(std::move(parked));
+                    state->park_ready_waiter(std::move(waiter));
                 } else {
-                    std::move(parked).complete(detail::error_code{});
+                    waiter->resolve(detail::error_code{});
                 }
             },
             token);

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "runtime/wait_list.hpp"
+#include "runtime/waiter.hpp"
 
 // Waiting on several sources and taking them in a fixed priority order.
 //
@@ -42,7 +42,7 @@ auto wait_branch(const asio::any_io_executor& ex, Source& source) {
 
 // Completes when any source's wait does; the other waits are withdrawn. A plain function, not
 // a coroutine, as the branches carry capturing lambdas: see the note on g++ 12 in
-// wait_list.hpp.
+// waiter.hpp.
 template <class... Sources>
 auto wait_any(const asio::any_io_executor& ex, Sources&... sources) {
     return asio::experimental::make_parallel_group(wait_branch(ex, sources)...)

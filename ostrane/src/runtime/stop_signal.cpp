@@ -12,7 +12,7 @@ struct StopWait {
     bool wake_on_writer_gone = true;
 };
 
-class StopState : public std::enable_shared_from_this<StopState> {
+class StopState {
   public:
     struct Snapshot {
         bool value;
@@ -44,42 +44,27 @@ class StopState : public std::enable_shared_from_this<StopState> {
         complete_all(woken, error_code{});
     }
 
-    void park(StopWait wait, WaitHandler handler) {
+    void park(StopWait wait, WaitHandler waiter) {
         std::unique_lock lock(mutex_);
         if (version_ > wait.seen || (!writer_alive_ && wait.wake_on_writer_gone)) {
             lock.unlock();
-            std::move(handler).complete(error_code{});
+            waiter->resolve(error_code{});
             return;
         }
-        auto slot = handler.slot();
-        const auto id = waiters_.push(std::move(handler), wait);
-        on_cancel(slot, [weak = weak_from_this(), id] {
-            if (auto self = weak.lock()) {
-                self->cancel(id);
-            }
-        });
+        waiters_.push(std::move(waiter), wait);
     }
 
   private:
-    void cancel(std::uint64_t id) {
-        std::unique_lock lock(mutex_);
-        auto entry = waiters_.take(id);
-        lock.unlock();
-        if (entry) {
-            std::move(entry->handler).complete(aborted());
-        }
-    }
-
     mutable std::mutex mutex_;
     bool value_;
     std::uint64_t version_ = 0;
     bool writer_alive_ = true;
-    WaitList<WaitHandler, StopWait> waiters_;
+    WaitList<Waiter<error_code>, StopWait> waiters_;
 };
 
 void park_stop_wait(const std::shared_ptr<StopState>& state, std::uint64_t seen,
-                    bool wake_on_writer_gone, WaitHandler handler) {
-    state->park(StopWait{seen, wake_on_writer_gone}, std::move(handler));
+                    bool wake_on_writer_gone, WaitHandler waiter) {
+    state->park(StopWait{seen, wake_on_writer_gone}, std::move(waiter));
 }
 
 }  // namespace detail
@@ -136,12 +121,13 @@ asio::awaitable<void> StopReader::wait_ready() {
 
 namespace {
 
-// A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
+// A plain function, not a coroutine: see the note on g++ 12 in waiter.hpp.
 asio::awaitable<void> async_wait_write(std::shared_ptr<detail::StopState> state,
                                        std::uint64_t seen) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(
         [state = std::move(state), seen](auto handler) {
-            detail::park_stop_wait(state, seen, true, detail::WaitHandler(std::move(handler)));
+            detail::park_stop_wait(state, seen, true,
+                                   detail::make_waiter<detail::error_code>(std::move(handler)));
         },
         asio::use_awaitable);
 }

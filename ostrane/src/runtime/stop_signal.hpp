@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "runtime/wait_list.hpp"
+#include "runtime/waiter.hpp"
 
 // A watched boolean with one writer and any number of readers. Every set() is a change, also
 // one that writes the value already held. Each reader remembers the last change it has seen.
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace detail {
 class StopState;
 void park_stop_wait(const std::shared_ptr<StopState>& state, std::uint64_t seen,
-                    bool wake_on_writer_gone, WaitHandler handler);
+                    bool wake_on_writer_gone, WaitHandler waiter);
 }  // namespace detail
 
 // A reader of the signal.
@@ -61,7 +61,7 @@ class StopReader {
         return asio::async_initiate<Token, void(detail::error_code)>(
             [state = state_, seen = seen_, spent = spent_](auto handler) {
                 detail::park_stop_wait(state, seen, !spent,
-                                       detail::WaitHandler(std::move(handler)));
+                                       detail::make_waiter<detail::error_code>(std::move(handler)));
             },
             token);
     }

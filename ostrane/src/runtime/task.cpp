@@ -13,11 +13,11 @@
 #include <mutex>
 
 #include "logging.hpp"
-#include "runtime/wait_list.hpp"
+#include "runtime/waiter.hpp"
 
 namespace ostrane::runtime {
 
-struct Task::State : std::enable_shared_from_this<Task::State> {
+struct Task::State {
     State(std::string task_name, asio::any_io_executor task_strand)
         : name(std::move(task_name)), strand(std::move(task_strand)) {}
 
@@ -34,29 +34,14 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         detail::complete_all(joiners, detail::error_code{});
     }
 
-    void park_joiner(detail::WaitHandler handler) {
+    void park_joiner(detail::WaitHandler waiter) {
         std::unique_lock lock(mutex);
         if (finished) {
             lock.unlock();
-            std::move(handler).complete(detail::error_code{});
+            waiter->resolve(detail::error_code{});
             return;
         }
-        auto slot = handler.slot();
-        const auto id = waiters.push(std::move(handler));
-        detail::on_cancel(slot, [weak = weak_from_this(), id] {
-            if (auto self = weak.lock()) {
-                self->cancel_join(id);
-            }
-        });
-    }
-
-    void cancel_join(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        auto entry = waiters.take(id);
-        lock.unlock();
-        if (entry) {
-            std::move(entry->handler).complete(detail::aborted());
-        }
+        waiters.push(std::move(waiter));
     }
 
     const std::string name;
@@ -66,7 +51,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
     mutable std::mutex mutex;
     bool finished = false;
-    detail::WaitList<detail::WaitHandler> waiters;
+    detail::Waiters waiters;
 };
 
 namespace {
@@ -138,11 +123,11 @@ asio::awaitable<void> Task::join() {
     co_await async_wait_end(state_);
 }
 
-// A plain function, not a coroutine: see the note on g++ 12 in wait_list.hpp.
+// A plain function, not a coroutine: see the note on g++ 12 in waiter.hpp.
 asio::awaitable<void> Task::async_wait_end(std::shared_ptr<State> state) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code)>(
         [state = std::move(state)](auto handler) {
-            state->park_joiner(detail::WaitHandler(std::move(handler)));
+            state->park_joiner(detail::make_waiter<detail::error_code>(std::move(handler)));
         },
         asio::use_awaitable);
 }

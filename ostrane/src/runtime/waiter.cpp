@@ -1,4 +1,4 @@
-#include "runtime/wait_list.hpp"
+#include "runtime/waiter.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
