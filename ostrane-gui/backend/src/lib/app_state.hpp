@@ -49,6 +49,8 @@ struct StartupConfig {
     // Set by --direct: every session then goes straight to TWS / IB Gateway with these
     // options (host, port, client id) instead of the transport the settings choose.
     std::optional<config::Args> direct_broker;
+    // --chart: the page shows its price chart from the start.
+    bool chart = false;
 };
 
 template <class T>
@@ -63,7 +65,8 @@ struct AppState {
           depth(config.depth),
           luld_enabled(config.luld_enabled),
           settings(config.settings),
-          direct_broker(config.direct_broker) {}
+          direct_broker(config.direct_broker),
+          chart(config.chart) {}
 
     Guarded<std::optional<std::string>> symbol{std::nullopt};
     Guarded<metrics::MetricsTracker> metrics{metrics::MetricsTracker()};
@@ -90,6 +93,7 @@ struct AppState {
     Guarded<AppSettings> settings;
     std::atomic<bool> depth_changed{false};
     const std::optional<config::Args> direct_broker;
+    const bool chart;
 };
 
 // What session code needs besides the state: where to run tasks and where events go.

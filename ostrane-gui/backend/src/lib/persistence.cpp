@@ -17,6 +17,7 @@ StartupConfig startup_config(const config::Args& args, const StartupSettings& sa
     out.symbol = args.symbol;
     out.ibkr_rows = args.ibkr_rows;
     out.luld_enabled = args.luld_enabled;
+    out.chart = args.chart;
     if (args.direct) {
         out.direct_broker = args;
     }

@@ -1,0 +1,577 @@
+// The price chart under the ladder: a heatmap of resting size per price over time, the trade
+// prints, the last price, VWAP and the LULD band.
+//
+// Everything the chart remembers sits in typed arrays allocated once: a ring of book columns
+// (one per publication of the book, at most ten a second, enough for the longest window) and a
+// ring of trades. The oldest entries are overwritten, so the page's memory stays the same
+// however long it runs. The data model is plain classes without the DOM, so that node can load
+// this file and test it; `ChartView` draws a model onto a canvas.
+'use strict';
+
+(function (root) {
+    // The book is published at most once per 100 ms.
+    const TICK_MS = 100;
+    const WINDOWS_S = [60, 300, 900];
+    const LONGEST_WINDOW_MS = WINDOWS_S[WINDOWS_S.length - 1] * 1000;
+    const COLUMNS = LONGEST_WINDOW_MS / TICK_MS;
+    // Fifty levels a side at the deepest display depth.
+    const LEVELS_PER_SIDE = 50;
+    const TRADES = 32768;
+
+    const BUY = 1;
+    const SELL = -1;
+    const UNKNOWN = 0;
+
+    const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+    // Which side took the print, judged against the book shown when it arrived: at or through
+    // the ask a buyer, at or through the bid a seller, inside the spread unknown.
+    function aggressorSide(price, bestBid, bestAsk) {
+        if (!finite(price)) {
+            return UNKNOWN;
+        }
+        if (finite(bestAsk) && price >= bestAsk) {
+            return BUY;
+        }
+        if (finite(bestBid) && price <= bestBid) {
+            return SELL;
+        }
+        return UNKNOWN;
+    }
+
+    function levelSize(level) {
+        if (finite(level.total_size)) {
+            return level.total_size;
+        }
+        let sum = 0;
+        for (const pair of level.exchanges || []) {
+            if (pair && finite(pair[1])) {
+                sum += pair[1];
+            }
+        }
+        return sum;
+    }
+
+    // A ring of book columns, oldest first. Column k's levels sit at [k * levels, k * levels +
+    // count[k]), the bids before the asks.
+    class BookHistory {
+        constructor(columns = COLUMNS, levelsPerSide = LEVELS_PER_SIDE) {
+            this.capacity = columns;
+            this.perSide = levelsPerSide;
+            this.levels = 2 * levelsPerSide;
+            this.times = new Float64Array(columns);
+            this.vwaps = new Float64Array(columns);
+            this.luldUp = new Float64Array(columns);
+            this.luldDown = new Float64Array(columns);
+            this.lows = new Float64Array(columns);
+            this.highs = new Float64Array(columns);
+            this.counts = new Uint8Array(columns);
+            this.bidCounts = new Uint8Array(columns);
+            this.prices = new Float64Array(columns * this.levels);
+            this.sizes = new Float32Array(columns * this.levels);
+            this.clear();
+        }
+
+        clear() {
+            this.start = 0;
+            this.length = 0;
+        }
+
+        // The slot of the k-th oldest column.
+        slot(k) { return (this.start + k) % this.capacity; }
+
+        time(k) { return this.times[this.slot(k)]; }
+
+        lastTime() { return this.length ? this.time(this.length - 1) : NaN; }
+
+        // Adds one publication of the book; levels without a usable price or size are left out.
+        // `extras` carries the VWAP and the LULD band of the moment (NaN or 0 when unknown).
+        push(time, bids, asks, extras = {}) {
+            let s;
+            if (this.length === this.capacity) {
+                s = this.start;
+                this.start = (this.start + 1) % this.capacity;
+            } else {
+                s = this.slot(this.length);
+                this.length++;
+            }
+            // A clock stepped back must not break the time order the drawing relies on.
+            const previous = this.length > 1 ? this.time(this.length - 2) : -Infinity;
+            this.times[s] = Math.max(time, previous);
+            this.vwaps[s] = finite(extras.vwap) && extras.vwap > 0 ? extras.vwap : NaN;
+            this.luldUp[s] = finite(extras.luldUp) ? extras.luldUp : NaN;
+            this.luldDown[s] = finite(extras.luldDown) ? extras.luldDown : NaN;
+            const base = s * this.levels;
+            let n = 0;
+            let low = Infinity;
+            let high = -Infinity;
+            const take = (levels) => {
+                let taken = 0;
+                for (const level of Array.isArray(levels) ? levels : []) {
+                    if (taken === this.perSide) {
+                        break;
+                    }
+                    if (!level || !finite(level.price)) {
+                        continue;
+                    }
+                    const size = levelSize(level);
+                    if (!(size > 0)) {
+                        continue;
+                    }
+                    this.prices[base + n] = level.price;
+                    this.sizes[base + n] = size;
+                    low = Math.min(low, level.price);
+                    high = Math.max(high, level.price);
+                    n++;
+                    taken++;
+                }
+                return taken;
+            };
+            this.bidCounts[s] = take(bids);
+            take(asks);
+            this.counts[s] = n;
+            this.lows[s] = low;
+            this.highs[s] = high;
+        }
+
+        // The first column at or after `time` (binary search; columns are in time order).
+        firstAtOrAfter(time) {
+            let lo = 0;
+            let hi = this.length;
+            while (lo < hi) {
+                const mid = (lo + hi) >> 1;
+                if (this.time(mid) < time) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            return lo;
+        }
+
+        // Sums column k's sizes into price rows of `step` centred on low, low + step, ...: bid
+        // sizes into `bidRows`, ask sizes into `askRows` (both zeroed first, `rows` long).
+        // Levels outside the rows are left out. Returns the largest row total.
+        groupColumn(k, low, step, rows, bidRows, askRows) {
+            bidRows.fill(0, 0, rows);
+            askRows.fill(0, 0, rows);
+            const s = this.slot(k);
+            const base = s * this.levels;
+            const bids = this.bidCounts[s];
+            const count = this.counts[s];
+            for (let i = 0; i < count; i++) {
+                const r = Math.round((this.prices[base + i] - low) / step);
+                if (r < 0 || r >= rows) {
+                    continue;
+                }
+                if (i < bids) {
+                    bidRows[r] += this.sizes[base + i];
+                } else {
+                    askRows[r] += this.sizes[base + i];
+                }
+            }
+            let largest = 0;
+            for (let r = 0; r < rows; r++) {
+                largest = Math.max(largest, bidRows[r] + askRows[r]);
+            }
+            return largest;
+        }
+    }
+
+    // A ring of trades, oldest first.
+    class TradeHistory {
+        constructor(capacity = TRADES) {
+            this.capacity = capacity;
+            this.times = new Float64Array(capacity);
+            this.prices = new Float64Array(capacity);
+            this.sizes = new Float64Array(capacity);
+            this.sides = new Int8Array(capacity);
+            this.clear();
+        }
+
+        clear() {
+            this.start = 0;
+            this.length = 0;
+        }
+
+        slot(k) { return (this.start + k) % this.capacity; }
+
+        time(k) { return this.times[this.slot(k)]; }
+
+        // A trade without a finite price or a positive size is not drawn and not kept.
+        push(time, price, size, side) {
+            if (!finite(price) || !finite(size) || size <= 0) {
+                return false;
+            }
+            let s;
+            if (this.length === this.capacity) {
+                s = this.start;
+                this.start = (this.start + 1) % this.capacity;
+            } else {
+                s = this.slot(this.length);
+                this.length++;
+            }
+            const previous = this.length > 1 ? this.time(this.length - 2) : -Infinity;
+            this.times[s] = Math.max(time, previous);
+            this.prices[s] = price;
+            this.sizes[s] = size;
+            this.sides[s] = side;
+            return true;
+        }
+
+        lastPrice() { return this.length ? this.prices[this.slot(this.length - 1)] : NaN; }
+
+        firstAtOrAfter(time) {
+            let lo = 0;
+            let hi = this.length;
+            while (lo < hi) {
+                const mid = (lo + hi) >> 1;
+                if (this.time(mid) < time) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            return lo;
+        }
+    }
+
+    // The smallest of 1, 2, 2.5 and 5 times a power of ten that is at least `raw`.
+    function niceStep(raw, minimum) {
+        if (!(raw > minimum)) {
+            return minimum;
+        }
+        const power = Math.pow(10, Math.floor(Math.log10(raw)));
+        for (const m of [1, 2, 2.5, 5, 10]) {
+            if (m * power >= raw - 1e-12) {
+                return m * power;
+            }
+        }
+        return 10 * power;
+    }
+
+    // The price rows for prices between lo and hi on `height` pixels, each row at least
+    // `minRowPx` high and never finer than a cent (a hundredth of one below a dollar). Row r
+    // is centred on low + r * step.
+    function priceRows(lo, hi, height, minRowPx = 3) {
+        const tick = lo >= 1 ? 0.01 : 0.0001;
+        const most = Math.max(3, Math.floor(height / minRowPx));
+        const step = niceStep((hi - lo) / (most - 2), tick);
+        const low = (Math.floor(lo / step + 1e-9) - 1) * step;
+        const rows = Math.min(most, Math.round((hi - low) / step) + 2);
+        return {low, step, rows};
+    }
+
+    // ---- Drawing ----
+
+    const BACKGROUND = [14, 14, 14];
+    const BID = [0, 200, 80];
+    const ASK = [220, 50, 50];
+    const HIGHLIGHT = [224, 160, 48];
+    const SHADES = 256;
+    const AXIS_CSS_PX = 56;
+
+    // Pixel values in the canvas's own byte order, whatever the machine's.
+    function pixel(rgb) {
+        const bytes = new Uint8ClampedArray([rgb[0], rgb[1], rgb[2], 255]);
+        return new Uint32Array(bytes.buffer)[0];
+    }
+
+    function shades(rgb) {
+        const out = new Uint32Array(SHADES);
+        for (let i = 0; i < SHADES; i++) {
+            // The faintest resting size is still visible against the background.
+            const a = 0.12 + 0.88 * (i / (SHADES - 1));
+            out[i] = pixel(BACKGROUND.map((b, c) => Math.round(b + (rgb[c] - b) * a)));
+        }
+        return out;
+    }
+
+    class ChartView {
+        constructor(canvas, book, trades) {
+            this.canvas = canvas;
+            this.ctx = canvas.getContext('2d');
+            this.book = book;
+            this.trades = trades;
+            this.bidShades = shades(BID);
+            this.askShades = shades(ASK);
+            this.highlight = pixel(HIGHLIGHT);
+            this.background = pixel(BACKGROUND);
+            this.image = null;
+            this.columnsDrawn = 0;
+        }
+
+        // Scratch space for one plot size, kept until the canvas is resized.
+        resize(width, height, dpr) {
+            this.dpr = dpr;
+            this.canvas.width = width;
+            this.canvas.height = height;
+            this.axis = Math.round(AXIS_CSS_PX * dpr);
+            this.plotW = Math.max(1, width - this.axis);
+            this.plotH = Math.max(1, height);
+            this.image = this.ctx.createImageData(this.plotW, this.plotH);
+            this.pixels = new Uint32Array(this.image.data.buffer);
+            const maxRows = Math.floor(this.plotH / 3) + 3;
+            this.maxRows = maxRows;
+            this.bidCells = new Float32Array(this.plotW * maxRows);
+            this.askCells = new Float32Array(this.plotW * maxRows);
+            this.columnOf = new Int32Array(this.plotW);
+            this.rowTop = new Int32Array(maxRows);
+            this.rowBottom = new Int32Array(maxRows);
+        }
+
+        // Draws the last `windowMs` up to `now`. Options: live (the book stands until now;
+        // otherwise it ends with the last column), bigSize (row totals at or above it are
+        // highlighted; 0 for none), luld (draw the band when the columns carry one).
+        draw(now, windowMs, options = {}) {
+            const dpr = options.dpr || 1;
+            const width = Math.max(1, Math.round(options.width * dpr));
+            const height = Math.max(1, Math.round(options.height * dpr));
+            if (!this.image || width !== this.canvas.width || height !== this.canvas.height) {
+                this.resize(width, height, dpr);
+            }
+            const {book, trades, plotW, plotH} = this;
+            const t0 = now - windowMs;
+            const msPerPx = windowMs / plotW;
+            const end = options.live ? now : book.lastTime() + TICK_MS;
+
+            // Price range of what is in view.
+            const first = Math.max(0, book.firstAtOrAfter(t0) - 1);
+            let lo = Infinity;
+            let hi = -Infinity;
+            for (let k = first; k < book.length; k++) {
+                const s = book.slot(k);
+                if (book.counts[s]) {
+                    lo = Math.min(lo, book.lows[s]);
+                    hi = Math.max(hi, book.highs[s]);
+                }
+            }
+            const firstTrade = trades.firstAtOrAfter(t0);
+            for (let k = firstTrade; k < trades.length; k++) {
+                const p = trades.prices[trades.slot(k)];
+                lo = Math.min(lo, p);
+                hi = Math.max(hi, p);
+            }
+            this.pixels.fill(this.background);
+            this.columnOf.fill(-1);
+            this.columnsDrawn = 0;
+            if (!(lo <= hi)) {
+                this.ctx.putImageData(this.image, 0, 0);
+                this.clearAxis();
+                return;
+            }
+            const range = priceRows(lo, hi, plotH);
+            const {low, step} = range;
+            const rows = Math.min(range.rows, this.maxRows);
+            const rowPx = plotH / rows;
+            for (let r = 0; r < rows; r++) {
+                this.rowTop[r] = Math.round(plotH - (r + 1) * rowPx);
+                this.rowBottom[r] = Math.round(plotH - r * rowPx);
+            }
+            const yOf = (price) => plotH - ((price - low) / step + 0.5) * rowPx;
+
+            // Pick the column standing at each pixel's time and group it into rows.
+            let largest = 0;
+            let k = first;
+            let grouped = -1;
+            this.columnOf.fill(-1);
+            for (let x = 0; x < plotW; x++) {
+                const tEnd = t0 + (x + 1) * msPerPx;
+                if (tEnd - msPerPx > end) {
+                    break;
+                }
+                while (k + 1 < book.length && book.time(k + 1) <= tEnd) {
+                    k++;
+                }
+                if (k >= book.length || book.time(k) > tEnd) {
+                    continue;
+                }
+                this.columnOf[x] = k;
+                const at = x * this.maxRows;
+                if (k === grouped) {
+                    this.bidCells.copyWithin(at, at - this.maxRows, at - this.maxRows + rows);
+                    this.askCells.copyWithin(at, at - this.maxRows, at - this.maxRows + rows);
+                    continue;
+                }
+                grouped = k;
+                this.columnsDrawn++;
+                const big = book.groupColumn(
+                    k, low, step, rows, this.bidCells.subarray(at, at + rows),
+                    this.askCells.subarray(at, at + rows));
+                largest = Math.max(largest, big);
+            }
+
+            this.paintCells(rows, largest, options.bigSize || 0);
+            this.ctx.putImageData(this.image, 0, 0);
+            this.clearAxis();
+            if (options.luld) {
+                this.drawSeries(book.luldUp, yOf, '#c080ff', [4, 3]);
+                this.drawSeries(book.luldDown, yOf, '#c080ff', [4, 3]);
+            }
+            this.drawSeries(book.vwaps, yOf, '#4aa3ff', []);
+            this.drawTrades(firstTrade, t0, msPerPx, yOf);
+            this.drawAxis(low, step, rows, yOf);
+        }
+
+        paintCells(rows, largest, bigSize) {
+            const {plotW, pixels, maxRows} = this;
+            const scale = largest > 0 ? (SHADES - 1) / Math.sqrt(largest) : 0;
+            for (let x = 0; x < plotW; x++) {
+                if (this.columnOf[x] < 0) {
+                    continue;
+                }
+                const at = x * maxRows;
+                for (let r = 0; r < rows; r++) {
+                    const bid = this.bidCells[at + r];
+                    const ask = this.askCells[at + r];
+                    const total = bid + ask;
+                    if (total <= 0) {
+                        continue;
+                    }
+                    let colour;
+                    if (bigSize > 0 && total >= bigSize) {
+                        colour = this.highlight;
+                    } else {
+                        const shade = Math.min(SHADES - 1, Math.round(Math.sqrt(total) * scale));
+                        colour = bid >= ask ? this.bidShades[shade] : this.askShades[shade];
+                    }
+                    for (let y = this.rowTop[r]; y < this.rowBottom[r]; y++) {
+                        pixels[y * plotW + x] = colour;
+                    }
+                }
+            }
+        }
+
+        clearAxis() {
+            const ctx = this.ctx;
+            ctx.fillStyle = '#141414';
+            ctx.fillRect(this.plotW, 0, this.axis, this.plotH);
+        }
+
+        // A line through the value each drawn column carries (NaN where it carries none).
+        drawSeries(values, yOf, colour, dash) {
+            const ctx = this.ctx;
+            const book = this.book;
+            ctx.beginPath();
+            let pen = false;
+            for (let x = 0; x < this.plotW; x++) {
+                const k = this.columnOf[x];
+                const v = k >= 0 ? values[book.slot(k)] : NaN;
+                if (!Number.isFinite(v)) {
+                    pen = false;
+                    continue;
+                }
+                const y = yOf(v);
+                if (pen) {
+                    ctx.lineTo(x + 1, y);
+                } else {
+                    ctx.moveTo(x, y);
+                    pen = true;
+                }
+            }
+            ctx.setLineDash(dash);
+            ctx.strokeStyle = colour;
+            ctx.lineWidth = this.dpr;
+            ctx.stroke();
+            ctx.setLineDash([]);
+        }
+
+        // One dot per print, its area by volume and its colour by the side that took it; prints
+        // that land on the same spot in a row are drawn as one dot of their summed volume.
+        drawTrades(firstTrade, t0, msPerPx, yOf) {
+            const {trades, ctx, dpr} = this;
+            const paths = {[BUY]: new Path2D(), [SELL]: new Path2D(), [UNKNOWN]: new Path2D()};
+            let px = NaN;
+            let py = NaN;
+            let pside = 0;
+            let volume = 0;
+            const flush = () => {
+                if (volume > 0) {
+                    const radius = Math.min(10, 1.5 + Math.sqrt(volume) * 0.065) * dpr;
+                    const path = paths[pside];
+                    path.moveTo(px + radius, py);
+                    path.arc(px, py, radius, 0, 2 * Math.PI);
+                }
+            };
+            for (let k = firstTrade; k < trades.length; k++) {
+                const s = trades.slot(k);
+                const x = Math.floor((trades.times[s] - t0) / msPerPx);
+                if (x >= this.plotW) {
+                    break;
+                }
+                const y = Math.round(yOf(trades.prices[s]));
+                const side = trades.sides[s];
+                if (x === px && y === py && side === pside) {
+                    volume += trades.sizes[s];
+                    continue;
+                }
+                flush();
+                px = x;
+                py = y;
+                pside = side;
+                volume = trades.sizes[s];
+            }
+            flush();
+            ctx.globalAlpha = 0.85;
+            ctx.fillStyle = '#9a9a9a';
+            ctx.fill(paths[UNKNOWN]);
+            ctx.fillStyle = '#00e060';
+            ctx.fill(paths[BUY]);
+            ctx.fillStyle = '#ff5050';
+            ctx.fill(paths[SELL]);
+            ctx.globalAlpha = 1;
+        }
+
+        drawAxis(low, step, rows, yOf) {
+            const {ctx, dpr, plotW, plotH} = this;
+            const rowPx = plotH / rows;
+            const every = Math.max(1, Math.ceil((16 * dpr) / rowPx));
+            const digits = step >= 0.01 ? 2 : 4;
+            ctx.font = `${10 * dpr}px monospace`;
+            ctx.textBaseline = 'middle';
+            ctx.fillStyle = '#888';
+            const firstLabel = Math.ceil(Math.round(low / step) / every) * every;
+            for (let i = firstLabel; (i - Math.round(low / step)) < rows; i += every) {
+                const price = i * step;
+                const y = yOf(price);
+                if (y < 6 * dpr || y > plotH - 6 * dpr) {
+                    continue;
+                }
+                ctx.fillText(price.toFixed(digits), plotW + 4 * dpr, y);
+            }
+            const last = this.trades.lastPrice();
+            if (Number.isFinite(last)) {
+                const y = Math.round(yOf(last)) + 0.5;
+                ctx.strokeStyle = '#ececec';
+                ctx.lineWidth = dpr;
+                ctx.setLineDash([2 * dpr, 2 * dpr]);
+                ctx.beginPath();
+                ctx.moveTo(0, y);
+                ctx.lineTo(plotW, y);
+                ctx.stroke();
+                ctx.setLineDash([]);
+                ctx.fillStyle = '#ececec';
+                ctx.fillRect(plotW, y - 7 * dpr, this.axis, 14 * dpr);
+                ctx.fillStyle = '#0e0e0e';
+                ctx.fillText(last.toFixed(last >= 1 ? 2 : 4), plotW + 4 * dpr, y);
+            }
+        }
+    }
+
+    root.OstraneChart = {
+        TICK_MS,
+        WINDOWS_S,
+        COLUMNS,
+        LEVELS_PER_SIDE,
+        TRADES,
+        BUY,
+        SELL,
+        UNKNOWN,
+        aggressorSide,
+        niceStep,
+        priceRows,
+        BookHistory,
+        TradeHistory,
+        ChartView,
+    };
+})(globalThis);
