@@ -150,11 +150,11 @@
         }
 
         // Sums column k's sizes into price rows of `step` centred on low, low + step, ...: bid
-        // sizes into `bidRows`, ask sizes into `askRows` (both zeroed first, `rows` long).
-        // Levels outside the rows are left out. Returns the largest row total.
-        groupColumn(k, low, step, rows, bidRows, askRows) {
-            bidRows.fill(0, 0, rows);
-            askRows.fill(0, 0, rows);
+        // sizes into `bidRows`, ask sizes into `askRows`, `rows` of each from `at` on (zeroed
+        // first). Levels outside the rows are left out. Returns the largest row total.
+        groupColumn(k, low, step, rows, bidRows, askRows, at = 0) {
+            bidRows.fill(0, at, at + rows);
+            askRows.fill(0, at, at + rows);
             const s = this.slot(k);
             const base = s * this.levels;
             const bids = this.bidCounts[s];
@@ -165,13 +165,13 @@
                     continue;
                 }
                 if (i < bids) {
-                    bidRows[r] += this.sizes[base + i];
+                    bidRows[at + r] += this.sizes[base + i];
                 } else {
-                    askRows[r] += this.sizes[base + i];
+                    askRows[at + r] += this.sizes[base + i];
                 }
             }
             let largest = 0;
-            for (let r = 0; r < rows; r++) {
+            for (let r = at; r < at + rows; r++) {
                 largest = Math.max(largest, bidRows[r] + askRows[r]);
             }
             return largest;
@@ -297,6 +297,14 @@
             this.askShades = shades(ASK);
             this.highlight = pixel(HIGHLIGHT);
             this.background = pixel(BACKGROUND);
+            // By side + 1: sell, unknown, buy.
+            this.sideColours = [pixel([255, 80, 80]), pixel([154, 154, 154]), pixel([0, 224, 96])];
+            // Rows of a filled disc by radius: the half width at each row.
+            this.discs = [];
+            // The dots of one pixel column while its prints are summed.
+            this.dotY = new Int32Array(32);
+            this.dotSide = new Int8Array(32);
+            this.dotVolume = new Float64Array(32);
             this.image = null;
             this.columnsDrawn = 0;
         }
@@ -320,9 +328,10 @@
             this.rowBottom = new Int32Array(maxRows);
         }
 
-        // Draws the last `windowMs` up to `now`. Options: live (the book stands until now;
-        // otherwise it ends with the last column), bigSize (row totals at or above it are
-        // highlighted; 0 for none), luld (draw the band when the columns carry one).
+        // Draws the last `windowMs` up to `now` on a canvas of width x height CSS pixels at
+        // `dpr` device pixels each. Options: live (the book stands until now; otherwise it ends
+        // with the last column), bigSize (row totals at or above it are highlighted; 0 for
+        // none).
         draw(now, windowMs, options = {}) {
             const dpr = options.dpr || 1;
             const width = Math.max(1, Math.round(options.width * dpr));
@@ -347,10 +356,13 @@
                 }
             }
             const firstTrade = trades.firstAtOrAfter(t0);
+            let volume = 0;
             for (let k = firstTrade; k < trades.length; k++) {
-                const p = trades.prices[trades.slot(k)];
+                const s = trades.slot(k);
+                const p = trades.prices[s];
                 lo = Math.min(lo, p);
                 hi = Math.max(hi, p);
+                volume += trades.sizes[s];
             }
             this.pixels.fill(this.background);
             this.columnOf.fill(-1);
@@ -395,21 +407,22 @@
                 }
                 grouped = k;
                 this.columnsDrawn++;
-                const big = book.groupColumn(
-                    k, low, step, rows, this.bidCells.subarray(at, at + rows),
-                    this.askCells.subarray(at, at + rows));
+                const big =
+                    book.groupColumn(k, low, step, rows, this.bidCells, this.askCells, at);
                 largest = Math.max(largest, big);
             }
 
             this.paintCells(rows, largest, options.bigSize || 0);
+            // Dot areas follow volume, scaled down when the prints in view would cover more than
+            // a tenth of the plot: a busy window stays readable and its drawing bounded.
+            const dotScale = Math.min(0.065 * dpr, Math.sqrt((0.1 * plotW * plotH) / (Math.PI * volume)));
+            this.drawTrades(firstTrade, t0, msPerPx, yOf, dotScale);
             this.ctx.putImageData(this.image, 0, 0);
             this.clearAxis();
-            if (options.luld) {
-                this.drawSeries(book.luldUp, yOf, '#c080ff', [4, 3]);
-                this.drawSeries(book.luldDown, yOf, '#c080ff', [4, 3]);
-            }
+            // Columns carry the band only while LULD is on and has reported one.
+            this.drawSeries(book.luldUp, yOf, '#c080ff', [4 * dpr, 3 * dpr]);
+            this.drawSeries(book.luldDown, yOf, '#c080ff', [4 * dpr, 3 * dpr]);
             this.drawSeries(book.vwaps, yOf, '#4aa3ff', []);
-            this.drawTrades(firstTrade, t0, msPerPx, yOf);
             this.drawAxis(low, step, rows, yOf);
         }
 
@@ -476,22 +489,21 @@
             ctx.setLineDash([]);
         }
 
-        // One dot per print, its area by volume and its colour by the side that took it; prints
-        // that land on the same spot in a row are drawn as one dot of their summed volume.
-        drawTrades(firstTrade, t0, msPerPx, yOf) {
-            const {trades, ctx, dpr} = this;
-            const paths = {[BUY]: new Path2D(), [SELL]: new Path2D(), [UNKNOWN]: new Path2D()};
-            let px = NaN;
-            let py = NaN;
-            let pside = 0;
-            let volume = 0;
+        // One dot per price and side in each pixel column, its area by the volume printed there
+        // and its colour by the side that took it. The dots go straight into the pixels: a path
+        // per print cost the canvas many times more.
+        drawTrades(firstTrade, t0, msPerPx, yOf, dotScale) {
+            const {trades, dpr, dotY, dotSide, dotVolume} = this;
+            let column = NaN;
+            let dots = 0;
             const flush = () => {
-                if (volume > 0) {
-                    const radius = Math.min(10, 1.5 + Math.sqrt(volume) * 0.065) * dpr;
-                    const path = paths[pside];
-                    path.moveTo(px + radius, py);
-                    path.arc(px, py, radius, 0, 2 * Math.PI);
+                for (let i = 0; i < dots; i++) {
+                    const radius = Math.round(
+                        Math.min(10 * dpr, 1.5 * dpr + Math.sqrt(dotVolume[i]) * dotScale));
+                    this.disc(column, dotY[i], radius + 1, this.background);
+                    this.disc(column, dotY[i], radius, this.sideColours[dotSide[i] + 1]);
                 }
+                dots = 0;
             };
             for (let k = firstTrade; k < trades.length; k++) {
                 const s = trades.slot(k);
@@ -499,27 +511,53 @@
                 if (x >= this.plotW) {
                     break;
                 }
+                if (x !== column) {
+                    flush();
+                    column = x;
+                }
                 const y = Math.round(yOf(trades.prices[s]));
                 const side = trades.sides[s];
-                if (x === px && y === py && side === pside) {
-                    volume += trades.sizes[s];
-                    continue;
+                let i = 0;
+                while (i < dots && (dotY[i] !== y || dotSide[i] !== side)) {
+                    i++;
                 }
-                flush();
-                px = x;
-                py = y;
-                pside = side;
-                volume = trades.sizes[s];
+                if (i === dots) {
+                    // A column with more spots than kept adds the rest to its last one.
+                    if (dots === dotY.length) {
+                        i = dots - 1;
+                    } else {
+                        dotY[i] = y;
+                        dotSide[i] = side;
+                        dotVolume[i] = 0;
+                        dots++;
+                    }
+                }
+                dotVolume[i] += trades.sizes[s];
             }
             flush();
-            ctx.globalAlpha = 0.85;
-            ctx.fillStyle = '#9a9a9a';
-            ctx.fill(paths[UNKNOWN]);
-            ctx.fillStyle = '#00e060';
-            ctx.fill(paths[BUY]);
-            ctx.fillStyle = '#ff5050';
-            ctx.fill(paths[SELL]);
-            ctx.globalAlpha = 1;
+        }
+
+        // A filled disc of `radius` pixels around (cx, cy), cut to the plot.
+        disc(cx, cy, radius, colour) {
+            const {plotW, plotH, pixels} = this;
+            let spans = this.discs[radius];
+            if (!spans) {
+                spans = new Int32Array(2 * radius + 1);
+                for (let dy = -radius; dy <= radius; dy++) {
+                    spans[dy + radius] = Math.floor(Math.sqrt(radius * radius + radius - dy * dy));
+                }
+                this.discs[radius] = spans;
+            }
+            const top = Math.max(0, cy - radius);
+            const bottom = Math.min(plotH - 1, cy + radius);
+            for (let y = top; y <= bottom; y++) {
+                const half = spans[y - cy + radius];
+                const row = y * plotW;
+                const right = Math.min(plotW - 1, cx + half);
+                for (let x = Math.max(0, cx - half); x <= right; x++) {
+                    pixels[row + x] = colour;
+                }
+            }
         }
 
         drawAxis(low, step, rows, yOf) {

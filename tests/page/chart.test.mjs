@@ -194,10 +194,11 @@ function book(bidSize = 500, askSize = 400) {
 }
 
 describe('chart panel', () => {
-    test('hidden at first; the toolbar shows it and the choice outlives a restart', async () => {
+    test('hidden at first; the display options show it and the choice outlives a restart', async () => {
         const view = await openPage(browser);
         const {page} = view;
         assert.equal(await shown(page), false);
+        await page.click('#view-btn');
         await page.check('#chart-checkbox');
         assert.equal(await shown(page), true);
         await page.click('#chart-windows [data-seconds="900"]');
@@ -207,6 +208,7 @@ describe('chart panel', () => {
         assert.deepEqual(await classes(page, 'chart-panel'), []);
         assert.equal(
             await page.getAttribute('#chart-windows [data-seconds="900"]', 'aria-pressed'), 'true');
+        await page.click('#view-btn');
         await page.uncheck('#chart-checkbox');
         await page.reload();
         await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'get_version'));
@@ -276,6 +278,7 @@ describe('chart panel', () => {
         await drawnColumns(page);
         assert.deepEqual(
             await page.evaluate(() => [chartBook.length, chartView.image === null]), [1, true]);
+        await page.click('#view-btn');
         await page.check('#chart-checkbox');
         assert.equal(await drawnColumns(page), 1);
         await view.close();
