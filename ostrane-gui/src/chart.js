@@ -69,6 +69,10 @@
             this.bidCounts = new Uint8Array(columns);
             this.prices = new Float64Array(columns * this.levels);
             this.sizes = new Float32Array(columns * this.levels);
+            // Written once now, so that the pages are resident from the start rather than
+            // growing in as the first quarter of an hour fills them.
+            this.prices.fill(0);
+            this.sizes.fill(0);
             this.clear();
         }
 
