@@ -8,10 +8,13 @@
 // each time), and the whole frame at 10 updates per second (a "depth-update" and a print
 // emitted, the redraw in the next animation frame, up to the end of that frame's rendering).
 // Both at the window's default size and at a large one. Prints p50 / p99 / max; the goal is
-// a redraw of at most 4 ms at p99. Figures only: nothing here fails on timing.
+// a redraw of at most 4 ms at p99. Beside the wall-clock times, the renderer's CPU per call
+// (warm-up included), which a shared machine stretches less. Figures only: nothing here fails
+// on timing.
 import {loadavg, cpus} from 'node:os';
 
 import {defaultState, launchBrowser, openPage} from '../../tests/page/harness.mjs';
+import {rendererCpuMs} from './renderer_cpu.mjs';
 
 const REDRAWS = Number(process.env.OSTRANE_BENCH_REDRAWS || 600);
 const FRAMES = Number(process.env.OSTRANE_BENCH_FRAMES || 200);
@@ -31,7 +34,7 @@ function fill() {
         return seed / 2147483648;
     };
     let mid = 25;
-    window.benchBook = (time) => {
+    const makeBook = () => {
         mid = Math.max(1, mid + (rand() - 0.5) * 0.02);
         const best = Math.floor(mid * 100) / 100;
         const side = (from, step) => {
@@ -50,12 +53,19 @@ function fill() {
         const asks = side(best + 0.01, 0.01);
         return {bids, asks, best_bid: bids[0].price, best_ask: asks[0].price, vwap: 25};
     };
+    // Made ahead, so that what is timed is the chart's work alone.
+    const books = [];
+    for (let n = 0; n < 300; n++) {
+        books.push(makeBook());
+    }
+    let next = 0;
+    window.benchBook = () => books[next++ % books.length];
     window.benchTrade = (d) => {
-        const buy = rand() < 0.5;
+        const buy = (next & 1) === 1;
         return {
             time: '09:30:00.000',
             price: buy ? d.best_ask : d.best_bid,
-            size: 100 * (1 + Math.floor(rand() * 20)),
+            size: 100 * (1 + (next % 20)),
             exchange: 'NSDQ',
         };
     };
@@ -63,7 +73,7 @@ function fill() {
     showChartWindow();
     const now = Date.now();
     for (let t = now - 15 * 60 * 1000; t < now; t += OstraneChart.TICK_MS) {
-        const d = window.benchBook(t);
+        const d = window.benchBook();
         chartBook.push(t, d.bids, d.asks, {vwap: d.vwap, luldUp: 26, luldDown: 24});
         const trade = window.benchTrade(d);
         chartTrades.push(t, trade.price, trade.size, trade.price >= d.best_ask ? 1 : -1);
@@ -85,7 +95,7 @@ function runRedraws({redraws, warmup}) {
     let now = chartBook.lastTime();
     for (let n = 0; n < redraws + warmup; n++) {
         now += OstraneChart.TICK_MS;
-        const d = window.benchBook(now);
+        const d = window.benchBook();
         chartBook.push(now, d.bids, d.asks, {vwap: d.vwap});
         const trade = window.benchTrade(d);
         chartTrades.push(now, trade.price, trade.size, 1);
@@ -118,7 +128,7 @@ async function runFrames({frames, warmup}) {
             requestAnimationFrame(() => {
                 const t0 = performance.now();
                 channel.port1.onmessage = () => resolve(performance.now() - t0);
-                const d = window.benchBook(Date.now());
+                const d = window.benchBook();
                 window.__fake.emit('depth-update', {
                     ...d,
                     spread: 0.01,
@@ -171,14 +181,18 @@ try {
         });
         const bytes = await view.page.evaluate(fill);
         const label = `${viewport.width}x${viewport.height} window`;
+        const cpu = (c0, calls) => `  cpu ${((rendererCpuMs() - c0) / calls).toFixed(3)} ms/call`;
+        let c0 = rendererCpuMs();
         const alone = await view.page.evaluate(runRedraws, {redraws: REDRAWS, warmup: WARMUP});
         const p99 = summary(
             `${label}: redraw alone`, alone.times,
-            `  (canvas ${alone.size}, ${alone.columns} columns drawn, rings ` +
-                `${(bytes / 1048576).toFixed(1)} MiB)`);
+            cpu(c0, REDRAWS + WARMUP) + `  (canvas ${alone.size}, ${alone.columns} columns ` +
+                `drawn, rings ${(bytes / 1048576).toFixed(1)} MiB)`);
+        c0 = rendererCpuMs();
         const frames = await view.page.evaluate(runFrames, {frames: FRAMES, warmup: WARMUP});
+        const frameCpu = cpu(c0, FRAMES + WARMUP);
         const p99Live = summary(`${label}: redraw at 10 updates/s`, frames.redraws);
-        summary(`${label}: whole frame at 10 updates/s`, frames.times);
+        summary(`${label}: whole frame at 10 updates/s`, frames.times, frameCpu);
         goal = goal && p99 <= 4 && p99Live <= 4;
         await view.close();
     }

@@ -275,14 +275,15 @@
     const SHADES = 256;
     const AXIS_CSS_PX = 56;
 
-    // Pixel values in the canvas's own byte order, whatever the machine's.
+    // Pixel values in the canvas's own byte order, whatever the machine's. Signed, because
+    // opaque pixels then stay small integers to the script engine rather than boxed numbers.
     function pixel(rgb) {
         const bytes = new Uint8ClampedArray([rgb[0], rgb[1], rgb[2], 255]);
-        return new Uint32Array(bytes.buffer)[0];
+        return new Int32Array(bytes.buffer)[0];
     }
 
     function shades(rgb) {
-        const out = new Uint32Array(SHADES);
+        const out = new Int32Array(SHADES);
         for (let i = 0; i < SHADES; i++) {
             // The faintest resting size is still visible against the background.
             const a = 0.12 + 0.88 * (i / (SHADES - 1));
@@ -322,7 +323,7 @@
             this.plotW = Math.max(1, width - this.axis);
             this.plotH = Math.max(1, height);
             this.image = this.ctx.createImageData(this.plotW, this.plotH);
-            this.pixels = new Uint32Array(this.image.data.buffer);
+            this.pixels = new Int32Array(this.image.data.buffer);
             const maxRows = Math.floor(this.plotH / 3) + 3;
             this.maxRows = maxRows;
             this.bidCells = new Float32Array(this.plotW * maxRows);
@@ -557,9 +558,9 @@
             for (let y = top; y <= bottom; y++) {
                 const half = spans[y - cy + radius];
                 const row = y * plotW;
-                const right = Math.min(plotW - 1, cx + half);
-                for (let x = Math.max(0, cx - half); x <= right; x++) {
-                    pixels[row + x] = colour;
+                const end = row + Math.min(plotW, cx + half + 1);
+                for (let i = row + Math.max(0, cx - half); i < end; i++) {
+                    pixels[i] = colour;
                 }
             }
         }
