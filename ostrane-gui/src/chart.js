@@ -71,8 +71,9 @@
             this.sizes = new Float32Array(columns * this.levels);
             // Written once now, so that the pages are resident from the start rather than
             // growing in as the first quarter of an hour fills them.
-            this.prices.fill(0);
-            this.sizes.fill(0);
+            for (const ring of [this.times, this.prices, this.sizes]) {
+                ring.fill(0);
+            }
             this.clear();
         }
 
@@ -190,6 +191,9 @@
             this.prices = new Float64Array(capacity);
             this.sizes = new Float64Array(capacity);
             this.sides = new Int8Array(capacity);
+            for (const ring of [this.times, this.prices, this.sizes, this.sides]) {
+                ring.fill(0);
+            }
             this.clear();
         }
 

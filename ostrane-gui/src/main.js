@@ -586,7 +586,7 @@ function applyTapeColouring() {
 
 // ---- Chart ----
 
-// The chart keeps recording while hidden, so that showing it shows the minutes before; it
+// The chart keeps collecting while hidden, so that showing it shows the minutes before; it
 // draws only while shown, at most once per animation frame, and once a second besides so that
 // the window moves on while the market is quiet.
 const chartBook = new OstraneChart.BookHistory();
@@ -1233,7 +1233,7 @@ listen('company-info', ({payload}) => {
     }
 });
 
-// The chart judges the print's side against the book before the tape moves on.
+// Like the parts of a depth update: a fault in the chart never costs the tape its print.
 const TRADE_PARTS = [recordTrade, renderTrade];
 
 listen('trade-update', ({payload}) => {
@@ -1297,7 +1297,7 @@ async function init() {
         statsCheckbox.checked = state.stats_visible;
         setStatsVisible(state.stats_visible);
         aotCheckbox.checked = state.always_on_top;
-        // --chart shows the chart for this run; only the toolbar's choice is remembered.
+        // --chart shows the chart for this run; only the user's own choice is remembered.
         if (state.chart === true) {
             showChart(true);
         }
