@@ -424,7 +424,8 @@
             this.paintCells(rows, largest, options.bigSize || 0);
             // Dot areas follow volume, scaled down when the prints in view would cover more than
             // a tenth of the plot: a busy window stays readable and its drawing bounded.
-            const dotScale = Math.min(0.065 * dpr, Math.sqrt((0.1 * plotW * plotH) / (Math.PI * volume)));
+            const dotScale =
+                Math.min(0.05 * dpr, Math.sqrt((0.1 * plotW * plotH) / (Math.PI * volume)));
             this.drawTrades(firstTrade, t0, msPerPx, yOf, dotScale);
             this.ctx.putImageData(this.image, 0, 0);
             this.clearAxis();
@@ -508,7 +509,7 @@
             const flush = () => {
                 for (let i = 0; i < dots; i++) {
                     const radius = Math.round(
-                        Math.min(10 * dpr, 1.5 * dpr + Math.sqrt(dotVolume[i]) * dotScale));
+                        Math.min(7 * dpr, 1.5 * dpr + Math.sqrt(dotVolume[i]) * dotScale));
                     this.disc(column, dotY[i], radius + 1, this.background);
                     this.disc(column, dotY[i], radius, this.sideColours[dotSide[i] + 1]);
                 }

@@ -37,7 +37,7 @@ describe('chart data model', () => {
         assert.ok(Number.isNaN(book.lastTime()));
     });
 
-    test('the default rings hold the longest window at the publication rate, in a fixed size', () => {
+    test('the default rings hold the longest window at the publication rate in fixed size', () => {
         assert.equal(Chart.COLUMNS * Chart.TICK_MS, 15 * 60 * 1000);
         const book = new Chart.BookHistory();
         const before = book.prices.length;
@@ -194,7 +194,7 @@ function book(bidSize = 500, askSize = 400) {
 }
 
 describe('chart panel', () => {
-    test('hidden at first; the display options show it and the choice outlives a restart', async () => {
+    test('hidden at first; display options show it; the choice outlives a restart', async () => {
         const view = await openPage(browser);
         const {page} = view;
         assert.equal(await shown(page), false);
@@ -296,10 +296,12 @@ describe('record button', () => {
              await page.waitForFunction(
                  () => document.getElementById('record-status').textContent !== '');
              assert.equal(
-                 await text(page, 'record-status'), 'Recording error: Unknown command: start_recording');
+                 await text(page, 'record-status'),
+                 'Recording error: Unknown command: start_recording');
              assert.deepEqual(await classes(page, 'record-btn'), []);
              assert.equal(await page.isDisabled('#record-btn'), false);
-             assert.deepEqual(await view.calls('start_recording'), [{cmd: 'start_recording', args: {}}]);
+             assert.deepEqual(
+                 await view.calls('start_recording'), [{cmd: 'start_recording', args: {}}]);
              // The page goes on drawing the market.
              await view.emit('depth-update', book());
              assert.equal(await text(page, 'tob-bid'), '20.00');
@@ -314,7 +316,8 @@ describe('record button', () => {
         const {page} = view;
         await page.click('#record-btn');
         assert.equal(await page.isDisabled('#record-btn'), true);
-        await page.evaluate(() => window.__fake.settle('start_recording', true, {path: '/r/a.rec'}));
+        await page.evaluate(
+            () => window.__fake.settle('start_recording', true, {path: '/r/a.rec'}));
         await page.waitForFunction(() => !document.getElementById('record-btn').disabled);
         assert.deepEqual(await classes(page, 'record-btn'), ['recording']);
         assert.equal(await page.getAttribute('#record-btn', 'title'), 'Recording to /r/a.rec');
@@ -335,7 +338,8 @@ describe('record button', () => {
         assert.deepEqual(await view.calls('stop_recording'), [{cmd: 'stop_recording', args: {}}]);
 
         // A recording the backend ended or started on its own is followed too.
-        await view.emit('recording-status', {active: true, path: '/r/b.rec', records: 0, dropped: 0});
+        await view.emit(
+            'recording-status', {active: true, path: '/r/b.rec', records: 0, dropped: 0});
         assert.deepEqual(await classes(page, 'record-btn'), ['recording']);
         await view.emit('recording-status', {active: false, path: null, records: 9, dropped: 0});
         assert.deepEqual(await classes(page, 'record-btn'), []);
