@@ -69,6 +69,9 @@
             this.bidCounts = new Uint8Array(columns);
             this.prices = new Float64Array(columns * this.levels);
             this.sizes = new Float32Array(columns * this.levels);
+            // Columns ever pushed, clears included: column k's id, pushed - length + k, names
+            // one column's content for good.
+            this.pushed = 0;
             // Written once now, so that the pages are resident from the start rather than
             // growing in as the first quarter of an hour fills them.
             for (const ring of [this.times, this.prices, this.sizes]) {
@@ -87,6 +90,8 @@
 
         time(k) { return this.times[this.slot(k)]; }
 
+        id(k) { return this.pushed - this.length + k; }
+
         lastTime() { return this.length ? this.time(this.length - 1) : NaN; }
 
         // Adds one publication of the book; levels without a usable price or size are left out.
@@ -100,6 +105,7 @@
                 s = this.slot(this.length);
                 this.length++;
             }
+            this.pushed++;
             // A clock stepped back must not break the time order the drawing relies on.
             const previous = this.length > 1 ? this.time(this.length - 2) : -Infinity;
             this.times[s] = Math.max(time, previous);
@@ -333,6 +339,11 @@
             this.bidCells = new Float32Array(this.plotW * maxRows);
             this.askCells = new Float32Array(this.plotW * maxRows);
             this.columnOf = new Int32Array(this.plotW);
+            // The column each pixel column's cells were grouped from, and their largest total,
+            // while the price rows stay the same.
+            this.cellIds = new Float64Array(this.plotW).fill(-1);
+            this.cellLargest = new Float32Array(this.plotW);
+            this.cellRows = '';
             this.rowTop = new Int32Array(maxRows);
             this.rowBottom = new Int32Array(maxRows);
         }
@@ -349,8 +360,11 @@
                 this.resize(width, height, dpr);
             }
             const {book, trades, plotW, plotH} = this;
-            const t0 = now - windowMs;
             const msPerPx = windowMs / plotW;
+            // On whole pixels of time, so that between two steps each pixel column keeps its
+            // book column and only the newest ones are grouped again.
+            now = Math.ceil(now / msPerPx) * msPerPx;
+            const t0 = now - windowMs;
             const end = options.live ? now : book.lastTime() + TICK_MS;
 
             // Price range of what is in view.
@@ -390,11 +404,16 @@
                 this.rowBottom[r] = Math.round(plotH - r * rowPx);
             }
             const yOf = (price) => plotH - ((price - low) / step + 0.5) * rowPx;
+            const rowsKey = `${low} ${step} ${rows}`;
+            if (rowsKey !== this.cellRows) {
+                this.cellRows = rowsKey;
+                this.cellIds.fill(-1);
+            }
 
             // Pick the column standing at each pixel's time and group it into rows.
             let largest = 0;
             let k = first;
-            let grouped = -1;
+            let previous = -1;
             this.columnOf.fill(-1);
             for (let x = 0; x < plotW; x++) {
                 const tEnd = t0 + (x + 1) * msPerPx;
@@ -408,17 +427,25 @@
                     continue;
                 }
                 this.columnOf[x] = k;
-                const at = x * this.maxRows;
-                if (k === grouped) {
-                    this.bidCells.copyWithin(at, at - this.maxRows, at - this.maxRows + rows);
-                    this.askCells.copyWithin(at, at - this.maxRows, at - this.maxRows + rows);
-                    continue;
+                if (k !== previous) {
+                    this.columnsDrawn++;
                 }
-                grouped = k;
-                this.columnsDrawn++;
-                const big =
-                    book.groupColumn(k, low, step, rows, this.bidCells, this.askCells, at);
-                largest = Math.max(largest, big);
+                const id = book.id(k);
+                const at = x * this.maxRows;
+                if (this.cellIds[x] !== id) {
+                    if (k === previous) {
+                        const from = at - this.maxRows;
+                        this.bidCells.copyWithin(at, from, from + rows);
+                        this.askCells.copyWithin(at, from, from + rows);
+                        this.cellLargest[x] = this.cellLargest[x - 1];
+                    } else {
+                        this.cellLargest[x] =
+                            book.groupColumn(k, low, step, rows, this.bidCells, this.askCells, at);
+                    }
+                    this.cellIds[x] = id;
+                }
+                largest = Math.max(largest, this.cellLargest[x]);
+                previous = k;
             }
 
             this.paintCells(rows, largest, options.bigSize || 0);

@@ -267,6 +267,15 @@ describe('chart panel', () => {
         await view.emit('connection-status', {...CONNECTED, symbol: 'MSFT'});
         assert.equal(await drawnColumns(page), 0);
         assert.deepEqual(await page.evaluate(() => [chartBook.length, chartTrades.length]), [0, 0]);
+        // The same prices all offered now: nothing of the old bids may show through.
+        const offered = book();
+        offered.asks = offered.asks.concat(offered.bids);
+        offered.bids = [];
+        await view.emit('depth-update', offered);
+        assert.equal(await drawnColumns(page), 1);
+        const colours = await canvasColours(page);
+        assert.equal(colours.top.green + colours.bottom.green, 0, JSON.stringify(colours));
+        assert.ok(colours.bottom.red > 0, JSON.stringify(colours));
         await view.close();
     });
 
