@@ -2,7 +2,8 @@
 # Resident memory of the real viewer over a long busy session: the simulated relay sends its
 # market over QUIC at a busy rate, the viewer draws it in its window under Xvfb, and every
 # 30 s the resident set of the program and of its web content process is sampled. A viewer
-# that holds on to old rows, trades or events shows it here as growth.
+# that holds on to old rows, trades or events shows it here as growth. The price chart is on,
+# so its rings and canvas are part of what is measured.
 #
 #   bench/desktop/viewer_memory.bench.sh [BUILD_DIR] [MINUTES] [DOCUMENTS_PER_SECOND]
 set -euo pipefail
@@ -35,7 +36,7 @@ done
 
 mkdir -p "$work/home"
 HOME="$work/home" SSL_CERT_FILE="$work/ca/ca.pem" NO_COLOR=1 \
-  "$root/tests/support/with-display.sh" "$viewer" AAPL --protocol quic --quic-url "$url" \
+  "$root/tests/support/with-display.sh" "$viewer" AAPL --protocol quic --quic-url "$url" --chart \
   >"$work/viewer.log" 2>&1 &
 pids+=($!)
 

@@ -9,10 +9,10 @@
 // per second. Prints p50 / p99 / max; the goal is a whole frame of at most 8 ms at p99.
 // Figures only: nothing here fails on timing. OSTRANE_PAGE_DIR measures another copy of the
 // page (for a before-and-after comparison).
-import {readdirSync, readFileSync} from 'node:fs';
 import {cpus, loadavg} from 'node:os';
 
 import {launchBrowser, openPage} from '../../tests/page/harness.mjs';
+import {rendererCpuMs} from './renderer_cpu.mjs';
 
 const UPDATES = Number(process.env.OSTRANE_BENCH_UPDATES || 2000);
 const FRAMES = Number(process.env.OSTRANE_BENCH_FRAMES || 600);
@@ -135,35 +135,6 @@ async function runTradeBench({trades, warmup}) {
         }
     }
     return {times, rows: document.querySelectorAll('#tas-body tr').length};
-}
-
-// CPU time (ms) used so far by the renderer processes of this benchmark's browser. A shared
-// machine stretches wall-clock times; the CPU a draw costs stays close to what it is alone.
-function rendererCpuMs() {
-    const parent = new Map();
-    const renderers = [];
-    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-        try {
-            const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-            const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-            parent.set(pid, fields[1]);
-            if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) {
-                renderers.push([pid, Number(fields[11]) + Number(fields[12])]);
-            }
-        } catch {
-            // The process ended while being read.
-        }
-    }
-    const ours = (pid) => {
-        for (let p = pid; p && p !== '0'; p = parent.get(p)) {
-            if (p === String(process.pid)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const ticks = renderers.filter(([pid]) => ours(pid)).reduce((a, [, t]) => a + t, 0);
-    return ticks * 10;  // USER_HZ is 100 on Linux
 }
 
 async function measure(page, fn, arg, count) {

@@ -45,6 +45,8 @@ const statsCheckbox = byId('stats-checkbox');
 const aotCheckbox = byId('aot-checkbox');
 const luldCheckbox = byId('luld-checkbox');
 const luldDot = byId('luld-dot');
+const chartCheckbox = byId('chart-checkbox');
+const recordBtn = byId('record-btn');
 const viewBtn = byId('view-btn');
 const settingsBtn = byId('settings-btn');
 
@@ -95,8 +97,13 @@ const tasScroll = byId('tas-scroll');
 const tasBody = byId('tas-body');
 const tasNew = byId('tas-new');
 
+const chartPanel = byId('chart-panel');
+const chartCanvas = byId('chart-canvas');
+const chartWindowButtons = [...document.querySelectorAll('#chart-windows .chart-window')];
+
 const spreadDisplay = byId('spread-display');
 const updateCount = byId('update-count');
+const recordStatus = byId('record-status');
 const versionBadge = byId('version-badge');
 
 // Calls whose outcome the page does not show; without a handler a rejection would surface as
@@ -118,6 +125,8 @@ const DEFAULT_PREFS = {
     tapeLargeSize: 0,
     tapeColour: 'tick',
     tapeHoverPause: true,
+    chart: false,
+    chartWindow: 60,
 };
 
 function cleanPrefs(raw) {
@@ -129,7 +138,7 @@ function cleanPrefs(raw) {
     if (GROUPINGS.includes(raw.grouping)) {
         p.grouping = raw.grouping;
     }
-    for (const key of ['sizeBars', 'levelTotals', 'tapeHoverPause']) {
+    for (const key of ['sizeBars', 'levelTotals', 'tapeHoverPause', 'chart']) {
         if (typeof raw[key] === 'boolean') {
             p[key] = raw[key];
         }
@@ -139,6 +148,9 @@ function cleanPrefs(raw) {
     p.tapeLargeSize = count(raw.tapeLargeSize);
     if (raw.tapeColour === 'aggressor') {
         p.tapeColour = 'aggressor';
+    }
+    if (OstraneChart.WINDOWS_S.includes(raw.chartWindow)) {
+        p.chartWindow = raw.chartWindow;
     }
     return p;
 }
@@ -483,16 +495,8 @@ function tickClass(price) {
 
 // Which side the print took, judged against the book shown when it arrived.
 function aggressorClass(price) {
-    if (!isNumber(price)) {
-        return '';
-    }
-    if (bestAsk !== null && price >= bestAsk) {
-        return ' tas-buy';
-    }
-    if (bestBid !== null && price <= bestBid) {
-        return ' tas-sell';
-    }
-    return '';
+    const side = OstraneChart.aggressorSide(price, bestBid, bestAsk);
+    return side === OstraneChart.BUY ? ' tas-buy' : side === OstraneChart.SELL ? ' tas-sell' : '';
 }
 
 function drawTrade(t) {
@@ -578,6 +582,132 @@ function clearTape() {
 
 function applyTapeColouring() {
     tasBody.classList.toggle('by-aggressor', prefs.tapeColour === 'aggressor');
+}
+
+// ---- Chart ----
+
+// The chart keeps collecting while hidden, so that showing it shows the minutes before; it
+// draws only while shown, at most once per animation frame, and once a second besides so that
+// the window moves on while the market is quiet.
+const chartBook = new OstraneChart.BookHistory();
+const chartTrades = new OstraneChart.TradeHistory();
+const chartView = new OstraneChart.ChartView(chartCanvas, chartBook, chartTrades);
+let chartShown = false;
+let chartFrame = 0;
+let chartClock = null;
+// The LULD band last received, while LULD is on and connected.
+let luldBand = null;
+
+function drawChart() {
+    chartFrame = 0;
+    const width = chartCanvas.clientWidth;
+    const height = chartCanvas.clientHeight;
+    if (!chartShown || !width || !height) {
+        return;
+    }
+    chartView.draw(Date.now(), prefs.chartWindow * 1000, {
+        width,
+        height,
+        dpr: window.devicePixelRatio || 1,
+        live: connected,
+        bigSize: prefs.bigSize,
+    });
+}
+
+function requestChartDraw() {
+    if (chartShown && !chartFrame) {
+        chartFrame = requestAnimationFrame(drawChart);
+    }
+}
+
+function recordBook(d) {
+    chartBook.push(Date.now(), d.bids, d.asks, {
+        vwap: d.vwap,
+        luldUp: luldBand ? luldBand.up : NaN,
+        luldDown: luldBand ? luldBand.down : NaN,
+    });
+    requestChartDraw();
+}
+
+function recordTrade(trade) {
+    const side = OstraneChart.aggressorSide(trade.price, bestBid, bestAsk);
+    if (chartTrades.push(Date.now(), trade.price, trade.size, side)) {
+        requestChartDraw();
+    }
+}
+
+function clearChart() {
+    chartBook.clear();
+    chartTrades.clear();
+    requestChartDraw();
+}
+
+function showChartWindow() {
+    for (const button of chartWindowButtons) {
+        const chosen = Number(button.dataset.seconds) === prefs.chartWindow;
+        button.classList.toggle('active', chosen);
+        button.setAttribute('aria-pressed', String(chosen));
+    }
+}
+
+function showChart(shown) {
+    chartShown = shown;
+    chartCheckbox.checked = shown;
+    chartPanel.classList.toggle('hidden', !shown);
+    clearInterval(chartClock);
+    chartClock = null;
+    if (shown) {
+        chartClock = setInterval(requestChartDraw, 1000);
+        requestChartDraw();
+    } else if (chartFrame) {
+        cancelAnimationFrame(chartFrame);
+        chartFrame = 0;
+    }
+}
+
+// ---- Recording ----
+
+// The backend writes the feed to a file while recording; "recording-status" events say so,
+// and the button shows a red dot with the file as its tooltip.
+let recording = false;
+
+function showRecording(status) {
+    recording = status.active === true;
+    const path = typeof status.path === 'string' ? status.path : '';
+    recordBtn.classList.toggle('recording', recording);
+    recordBtn.setAttribute('aria-pressed', String(recording));
+    if (!recording) {
+        recordBtn.title = 'Record the feed';
+    } else if (isNumber(status.records)) {
+        recordBtn.title = `Recording to ${path} (${status.records} records, ` +
+            `${isNumber(status.dropped) ? status.dropped : 0} dropped)`;
+    } else {
+        recordBtn.title = 'Recording to ' + path;
+    }
+}
+
+function showRecordStatus(message) {
+    recordStatus.textContent = message;
+    recordStatus.title = message;
+}
+
+async function toggleRecording() {
+    recordBtn.disabled = true;
+    try {
+        if (recording) {
+            const r = (await invoke('stop_recording', {})) || {};
+            showRecording({active: false});
+            showRecordStatus(`Recorded ${fmtSize(r.records)} (${fmtSize(r.dropped)} dropped)` +
+                (typeof r.path === 'string' ? ' to ' + r.path : ''));
+        } else {
+            const r = (await invoke('start_recording', {})) || {};
+            showRecording({active: true, path: r.path});
+            showRecordStatus('');
+        }
+    } catch (err) {
+        showRecordStatus('Recording error: ' + err);
+    }
+    recordBtn.disabled = false;
 }
 
 // ---- Toolbar ----
@@ -688,6 +818,7 @@ function clearMarket() {
     resetStats();
     showDepthStatus('');
     companyInfo.textContent = '';
+    clearChart();
 }
 
 function connect() {
@@ -722,6 +853,7 @@ async function disconnect() {
 }
 
 function hideLuld() {
+    luldBand = null;
     luldBar.style.display = 'none';
     luldUp.textContent = '--';
     luldDown.textContent = '--';
@@ -769,6 +901,7 @@ function showPrefs() {
 
 function readPrefs() {
     prefs = cleanPrefs({
+        ...prefs,
         grouping: Number(groupSelect.value),
         sizeBars: prefSizeBars.checked,
         bigSize: Number(prefBigSize.value),
@@ -785,6 +918,7 @@ function readPrefs() {
     savePrefs();
     applyTapeColouring();
     redrawBook();
+    requestChartDraw();
 }
 
 function toggleViewPanel(open) {
@@ -958,6 +1092,24 @@ aotCheckbox.addEventListener('change', () => {
     fire('set_always_on_top', {enabled: aotCheckbox.checked});
 });
 
+chartCheckbox.addEventListener('change', () => {
+    showChart(chartCheckbox.checked);
+    prefs.chart = chartCheckbox.checked;
+    savePrefs();
+});
+
+for (const button of chartWindowButtons) {
+    button.addEventListener('click', () => {
+        prefs.chartWindow = Number(button.dataset.seconds);
+        savePrefs();
+        showChartWindow();
+        requestChartDraw();
+    });
+}
+window.addEventListener('resize', requestChartDraw);
+
+recordBtn.addEventListener('click', toggleRecording);
+
 luldCheckbox.addEventListener('change', () => {
     fire('set_luld_enabled', {enabled: luldCheckbox.checked});
     if (!luldCheckbox.checked) {
@@ -1051,6 +1203,7 @@ const DEPTH_PARTS = [
     },
     showTopOfBook,
     updateStats,
+    recordBook,
 ];
 
 listen('depth-update', ({payload: d}) => {
@@ -1080,12 +1233,15 @@ listen('company-info', ({payload}) => {
     }
 });
 
+// Like the parts of a depth update: a fault in the chart never costs the tape its print.
+const TRADE_PARTS = [recordTrade, renderTrade];
+
 listen('trade-update', ({payload}) => {
     if (awaitingSession || !payload) {
         return;
     }
     noteData();
-    renderTrade(payload);
+    drawParts(TRADE_PARTS, payload);
 });
 
 listen('luld-connection-status', ({payload}) => {
@@ -1096,9 +1252,18 @@ listen('luld-connection-status', ({payload}) => {
 });
 
 listen('luld-update', ({payload}) => {
+    luldBand = isNumber(payload.limit_up) && isNumber(payload.limit_down) ?
+        {up: payload.limit_up, down: payload.limit_down} :
+        null;
     luldUp.textContent = fmtPrice(payload.limit_up);
     luldDown.textContent = fmtPrice(payload.limit_down);
     luldBar.style.display = 'flex';
+});
+
+listen('recording-status', ({payload}) => {
+    if (payload && typeof payload === 'object') {
+        showRecording(payload);
+    }
 });
 
 listen('depth-status', ({payload}) => {
@@ -1111,6 +1276,8 @@ listen('depth-status', ({payload}) => {
 
 async function init() {
     showPrefs();
+    showChartWindow();
+    showChart(prefs.chart);
     applyTapeColouring();
     bookTable.classList.toggle('size-bars', prefs.sizeBars);
     try {
@@ -1130,6 +1297,10 @@ async function init() {
         statsCheckbox.checked = state.stats_visible;
         setStatsVisible(state.stats_visible);
         aotCheckbox.checked = state.always_on_top;
+        // --chart shows the chart for this run; only the user's own choice is remembered.
+        if (state.chart === true) {
+            showChart(true);
+        }
     } catch (err) {
         console.error('init failed:', err);
     }

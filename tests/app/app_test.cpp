@@ -389,7 +389,8 @@ TEST_F(AppTest, StateAndSettingsResults) {
     EXPECT_TRUE(shell_->keep_above());
     auto state = std::get<Json>(call("get_state"));
     EXPECT_EQ(state.dump(), R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,)"
-                            R"("company_info":null,"stats_visible":false,"always_on_top":true})");
+                            R"("company_info":null,"stats_visible":false,"always_on_top":true,)"
+                            R"("chart":false})");
     auto saved = call("save_settings", {{"remote", "wss://r/x"},
                                         {"apiKey", ""},
                                         {"protocol", "ws"},
@@ -424,6 +425,12 @@ nlohmann::json settings_args(const std::string& key, const std::string& protocol
             {"quicUrl", ""},
             {"tunnelQuicUrl", ""},
             {"tunnelIbkrHost", ""}};
+}
+
+// --chart reaches the page through the state; it is not one of the saved settings.
+TEST_F(AppTest, TheChartFlagReachesThePageState) {
+    start_from({"--chart"}, "{}");
+    EXPECT_EQ(std::get<Json>(call("get_state"))["chart"], true);
 }
 
 // A key that the secret store holds but could not give us is neither shown as empty nor

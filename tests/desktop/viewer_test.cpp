@@ -379,6 +379,43 @@ TEST_F(ViewerTest, ShowsTheLiveBookOverQuic) {
     EXPECT_EQ(all[0].transport, "quic");
 }
 
+// Counts the chart canvas's pixels of the bid and ask shades and of the prints' dots, and
+// tells how much the chart holds and drew.
+constexpr const char* kReadChart = R"js(
+  const canvas = document.getElementById('chart-canvas');
+  const {data} = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+  let bid = 0, ask = 0;
+  for (let i = 0; i < data.length; i += 4) {
+    const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+    if (g > 40 && g > 2 * r && g > 2 * b) bid++;
+    else if (r > 40 && r > 2 * g && r > 2 * b) ask++;
+  }
+  return {bid, ask, columns: chartBook.length, drawn: chartView.columnsDrawn,
+          trades: chartTrades.length, width: canvas.width, height: canvas.height};
+)js";
+
+// The price chart shown from the command line: after some twenty seconds of the simulated
+// market at its test rate, the one-minute window holds a column per publication of the book
+// and the prints, kept as a picture.
+TEST_F(ViewerTest, ShowsThePriceChartFromTheCommandLine) {
+    open({"AAPL", "--chart", "--luld-enabled", "--protocol", "ws", "--remote", ws_url()});
+    ASSERT_TRUE(subscribed_to("AAPL"));
+    EXPECT_TRUE(session_->wait_until(
+        "return !document.getElementById('chart-panel').classList.contains('hidden');"));
+    expect_sound(live_ladder());
+    // Two hundred publications are twenty seconds at most ten a second.
+    EXPECT_TRUE(
+        session_->wait_until("return chartBook.length >= 200 && chartView.columnsDrawn >= 100 &&"
+                             "chartTrades.length >= 20;",
+                             std::chrono::seconds(180)));
+    const json chart = session_->execute(kReadChart);
+    EXPECT_GT(chart.at("width").get<int>(), 100) << chart;
+    EXPECT_GT(chart.at("height").get<int>(), 50) << chart;
+    EXPECT_GT(chart.at("bid").get<int>(), 0) << chart;
+    EXPECT_GT(chart.at("ask").get<int>(), 0) << chart;
+    screenshot("viewer-chart.png");
+}
+
 // The broker's feed into the same window, straight from TWS or through the relay's tunnel.
 class BrokerViewerTest;
 

@@ -83,6 +83,11 @@ describe('a plain start', () => {
             'book-container',
             'book-table',
             'book-body',
+            'chart-panel',
+            'chart-windows',
+            'chart-canvas',
+            'chart-checkbox',
+            'record-btn',
             'tas-panel',
             'tas-header',
             'tas-scroll',
@@ -91,6 +96,7 @@ describe('a plain start', () => {
             'footer',
             'spread-display',
             'update-count',
+            'record-status',
             'version-badge',
         ];
         const counts = await view.page.evaluate(

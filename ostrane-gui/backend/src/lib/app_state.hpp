@@ -52,6 +52,8 @@ struct StartupConfig {
     std::optional<config::Args> direct_broker;
     // --record: the file every item of every session goes to, from the start.
     std::optional<std::string> record;
+    // --chart: the page shows its price chart from the start.
+    bool chart = false;
 };
 
 template <class T>
@@ -66,7 +68,8 @@ struct AppState {
           depth(config.depth),
           luld_enabled(config.luld_enabled),
           settings(config.settings),
-          direct_broker(config.direct_broker) {}
+          direct_broker(config.direct_broker),
+          chart(config.chart) {}
 
     Guarded<std::optional<std::string>> symbol{std::nullopt};
     Guarded<metrics::MetricsTracker> metrics{metrics::MetricsTracker()};
@@ -96,6 +99,7 @@ struct AppState {
     // Every item the pumps receive, while a recording runs; lives as long as the state, so
     // a pump may offer to it whenever it likes.
     recording::Recorder recorder;
+    const bool chart;
 };
 
 // What session code needs besides the state: where to run tasks and where events go.

@@ -316,6 +316,7 @@ awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args
             out["company_info"] = *info ? payloads::company_info(**info) : Json(nullptr);
             out["stats_visible"] = *stats;
             out["always_on_top"] = *on_top;
+            out["chart"] = state.chart;
             co_return out;
         }
         if (command == "get_settings") {

@@ -18,6 +18,7 @@ StartupConfig startup_config(const config::Args& args, const StartupSettings& sa
     out.ibkr_rows = args.ibkr_rows;
     out.luld_enabled = args.luld_enabled;
     out.record = args.record;
+    out.chart = args.chart;
     if (args.direct) {
         out.direct_broker = args;
     }
