@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,21 @@ class IoRunner {
     ~IoRunner() { shutdown(); }
 
     void shutdown() {
+        // Closes in flight (a connection closed on its strand, the waiters that close wakes,
+        // the coroutines those resume) are chains of posted handlers. Stopping in the middle
+        // of one strands the coroutines still parked on what it was closing, and they hold
+        // one another for good. A few rounds through the queue let such chains finish; work
+        // that waits on the outside (sockets, timers) is left to the stop.
+        if (!io_.stopped()) {
+            for (int round = 0; round < 20; ++round) {
+                auto reached = std::make_shared<std::promise<void>>();
+                boost::asio::post(io_, [reached] { reached->set_value(); });
+                if (reached->get_future().wait_for(std::chrono::seconds(2)) !=
+                    std::future_status::ready) {
+                    break;
+                }
+            }
+        }
         work_.reset();
         io_.stop();
         for (auto& t : threads_) {
