@@ -52,14 +52,71 @@
         return sum;
     }
 
+    // The ring both histories share: entries oldest first, each with a time that never goes
+    // back, over fixed typed arrays written once at the start so that their pages are
+    // resident from then on rather than growing in as the first quarter of an hour fills them.
+    class Ring {
+        constructor(capacity) {
+            this.capacity = capacity;
+            this.times = new Float64Array(capacity);
+        }
+
+        resident(arrays) {
+            for (const ring of [this.times, ...arrays]) {
+                ring.fill(0);
+            }
+            this.clear();
+        }
+
+        clear() {
+            this.start = 0;
+            this.length = 0;
+        }
+
+        // The slot of the k-th oldest entry.
+        slot(k) { return (this.start + k) % this.capacity; }
+
+        time(k) { return this.times[this.slot(k)]; }
+
+        // The slot of a new newest entry, the oldest given up when full. A clock stepped back
+        // must not break the time order the drawing relies on.
+        append(time) {
+            let s;
+            if (this.length === this.capacity) {
+                s = this.start;
+                this.start = (this.start + 1) % this.capacity;
+            } else {
+                s = this.slot(this.length);
+                this.length++;
+            }
+            const previous = this.length > 1 ? this.time(this.length - 2) : -Infinity;
+            this.times[s] = Math.max(time, previous);
+            return s;
+        }
+
+        // The first entry at or after `time` (binary search; entries are in time order).
+        firstAtOrAfter(time) {
+            let lo = 0;
+            let hi = this.length;
+            while (lo < hi) {
+                const mid = (lo + hi) >> 1;
+                if (this.time(mid) < time) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            return lo;
+        }
+    }
+
     // A ring of book columns, oldest first. Column k's levels sit at [k * levels, k * levels +
     // count[k]), the bids before the asks.
-    class BookHistory {
+    class BookHistory extends Ring {
         constructor(columns = COLUMNS, levelsPerSide = LEVELS_PER_SIDE) {
-            this.capacity = columns;
+            super(columns);
             this.perSide = levelsPerSide;
             this.levels = 2 * levelsPerSide;
-            this.times = new Float64Array(columns);
             this.vwaps = new Float64Array(columns);
             this.luldUp = new Float64Array(columns);
             this.luldDown = new Float64Array(columns);
@@ -72,23 +129,8 @@
             // Columns ever pushed, clears included: column k's id, pushed - length + k, names
             // one column's content for good.
             this.pushed = 0;
-            // Written once now, so that the pages are resident from the start rather than
-            // growing in as the first quarter of an hour fills them.
-            for (const ring of [this.times, this.prices, this.sizes]) {
-                ring.fill(0);
-            }
-            this.clear();
+            this.resident([this.prices, this.sizes]);
         }
-
-        clear() {
-            this.start = 0;
-            this.length = 0;
-        }
-
-        // The slot of the k-th oldest column.
-        slot(k) { return (this.start + k) % this.capacity; }
-
-        time(k) { return this.times[this.slot(k)]; }
 
         id(k) { return this.pushed - this.length + k; }
 
@@ -97,18 +139,8 @@
         // Adds one publication of the book; levels without a usable price or size are left out.
         // `extras` carries the VWAP and the LULD band of the moment (NaN or 0 when unknown).
         push(time, bids, asks, extras = {}) {
-            let s;
-            if (this.length === this.capacity) {
-                s = this.start;
-                this.start = (this.start + 1) % this.capacity;
-            } else {
-                s = this.slot(this.length);
-                this.length++;
-            }
+            const s = this.append(time);
             this.pushed++;
-            // A clock stepped back must not break the time order the drawing relies on.
-            const previous = this.length > 1 ? this.time(this.length - 2) : -Infinity;
-            this.times[s] = Math.max(time, previous);
             this.vwaps[s] = finite(extras.vwap) && extras.vwap > 0 ? extras.vwap : NaN;
             this.luldUp[s] = finite(extras.luldUp) ? extras.luldUp : NaN;
             this.luldDown[s] = finite(extras.luldDown) ? extras.luldDown : NaN;
@@ -145,21 +177,6 @@
             this.highs[s] = high;
         }
 
-        // The first column at or after `time` (binary search; columns are in time order).
-        firstAtOrAfter(time) {
-            let lo = 0;
-            let hi = this.length;
-            while (lo < hi) {
-                const mid = (lo + hi) >> 1;
-                if (this.time(mid) < time) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            return lo;
-        }
-
         // Sums column k's sizes into price rows of `step` centred on low, low + step, ...: bid
         // sizes into `bidRows`, ask sizes into `askRows`, `rows` of each from `at` on (zeroed
         // first). Levels outside the rows are left out. Returns the largest row total.
@@ -190,43 +207,21 @@
     }
 
     // A ring of trades, oldest first.
-    class TradeHistory {
+    class TradeHistory extends Ring {
         constructor(capacity = TRADES) {
-            this.capacity = capacity;
-            this.times = new Float64Array(capacity);
+            super(capacity);
             this.prices = new Float64Array(capacity);
             this.sizes = new Float64Array(capacity);
             this.sides = new Int8Array(capacity);
-            for (const ring of [this.times, this.prices, this.sizes, this.sides]) {
-                ring.fill(0);
-            }
-            this.clear();
+            this.resident([this.prices, this.sizes, this.sides]);
         }
-
-        clear() {
-            this.start = 0;
-            this.length = 0;
-        }
-
-        slot(k) { return (this.start + k) % this.capacity; }
-
-        time(k) { return this.times[this.slot(k)]; }
 
         // A trade without a finite price or a positive size is not drawn and not kept.
         push(time, price, size, side) {
             if (!finite(price) || !finite(size) || size <= 0) {
                 return false;
             }
-            let s;
-            if (this.length === this.capacity) {
-                s = this.start;
-                this.start = (this.start + 1) % this.capacity;
-            } else {
-                s = this.slot(this.length);
-                this.length++;
-            }
-            const previous = this.length > 1 ? this.time(this.length - 2) : -Infinity;
-            this.times[s] = Math.max(time, previous);
+            const s = this.append(time);
             this.prices[s] = price;
             this.sizes[s] = size;
             this.sides[s] = side;
@@ -234,20 +229,6 @@
         }
 
         lastPrice() { return this.length ? this.prices[this.slot(this.length - 1)] : NaN; }
-
-        firstAtOrAfter(time) {
-            let lo = 0;
-            let hi = this.length;
-            while (lo < hi) {
-                const mid = (lo + hi) >> 1;
-                if (this.time(mid) < time) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            return lo;
-        }
     }
 
     // The smallest of 1, 2, 2.5 and 5 times a power of ten that is at least `raw`.
