@@ -7,6 +7,13 @@ find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# GLib's compile flags carry -pthread, which only defines _REENTRANT (no effect in glibc) but
+# makes the compiler refuse the precompiled header shared with targets built without it.
+get_target_property(_libsecret_options PkgConfig::LIBSECRET INTERFACE_COMPILE_OPTIONS)
+if(_libsecret_options)
+  list(REMOVE_ITEM _libsecret_options -pthread)
+  set_property(TARGET PkgConfig::LIBSECRET PROPERTY INTERFACE_COMPILE_OPTIONS ${_libsecret_options})
+endif()
 include(OstraneNgtcp2)
 
 # Asio and Beast with C++20 coroutines; one definition set for every target. Their
