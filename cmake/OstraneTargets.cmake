@@ -66,11 +66,21 @@ function(ostrane_test)
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# Asio and Beast dominate compile time; a precompiled header per target pays off quickly.
+# Asio dominates compile time. Every target built on it uses the one precompiled header of
+# ostrane_pch (ostrane/CMakeLists.txt), compiled once per build instead of once per target.
+# The compiler accepts it only where the macros it depends on are defined alike, hence the
+# same definitions as ostrane_pch: Asio's and the logging library's.
 function(ostrane_asio_pch target)
-  # A test binary left out of this variant has no target to attach to.
-  if(NOT TARGET ${target})
+  # A test binary left out of this variant has no target to attach to; the fuzz variant
+  # builds no Asio code and no shared header.
+  if(NOT TARGET ${target} OR NOT TARGET ostrane_pch)
     return()
   endif()
-  target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_link_libraries(${target} PUBLIC ostrane_asio ostrane_logging)
+  else()
+    target_link_libraries(${target} PRIVATE ostrane_asio ostrane_logging)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ostrane_pch)
 endfunction()
