@@ -31,9 +31,9 @@ namespace {
 
 constexpr auto kReconnectDelay = 3s;
 constexpr std::string_view kAlpn = "vorlanth-l2";
-// The page draws the book ten times a second; a millisecond of delay is invisible there and
-// turns thousands of wake-ups a second into at most a thousand.
-constexpr std::chrono::microseconds kReceiveCoalescing{1000};
+// The page draws the book ten times a second; two milliseconds of delay are invisible there
+// and turn thousands of wake-ups a second into at most five hundred.
+constexpr std::chrono::microseconds kReceiveCoalescing{2000};
 constexpr std::size_t kLongestReply = 4096;
 constexpr std::uint32_t kLargestStreamDocument = 1000000;
 constexpr std::string_view kGapFormat = "L2 QUIC seq gap: {} messages missed (last={}, got={})";
