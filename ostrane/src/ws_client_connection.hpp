@@ -266,10 +266,12 @@ struct Attempt {
         } end_watch{stream_watch};
 
         beast::flat_buffer buffer;
+        ReadPacer pacer(ws.get_executor(), beast::get_lowest_layer(ws).socket().native_handle());
         for (;;) {
             buffer.clear();
             auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
             (void)n;
+            pacer.frame_read();
             if (conn->stopping) {
                 co_return Step::end;
             }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,32 @@ struct SessionState {
 };
 
 spdlog::logger& log();
+
+// Reads a busy feed in turns. Every TCP segment that arrives would wake a thread, however
+// briefly; while frames come faster than one a turn, the socket's low-water mark is raised so
+// the kernel keeps quiet, and a timer lowers it at the end of the turn, when the kernel
+// reports all that arrived meanwhile in one wake-up (and it reports early on its own if the
+// data outgrows the mark). A quiet feed is read as it comes.
+class ReadPacer {
+  public:
+    static constexpr std::chrono::milliseconds kTurn{2};
+    static constexpr int kQuietBytes = 64 * 1024;
+
+    // On the executor of the connection's reads, for the socket `fd`.
+    ReadPacer(boost::asio::any_io_executor executor, int fd);
+    // Leaves the socket alone from here on: it may be closed and its number reused.
+    ~ReadPacer();
+    ReadPacer(const ReadPacer&) = delete;
+    ReadPacer& operator=(const ReadPacer&) = delete;
+
+    // After each frame read.
+    void frame_read();
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::chrono::steady_clock::time_point last_read_{};
+};
 
 // One connection to the relay, from name resolution to its loss or the end of the session.
 boost::asio::awaitable<Step> attempt_plain(SessionState& session, const Url& url);

@@ -18,7 +18,11 @@
 #include <ostream>
 #include <thread>
 
+#include "book.hpp"
+#include "l2_types.hpp"
 #include "relay-sim/certs.hpp"
+#include "relay-sim/control.hpp"
+#include "relay-sim/session.hpp"
 #include "relay-sim/simulator.hpp"
 #include "relay_client_fixture.hpp"
 #include "support/msgpack_writer.hpp"
@@ -122,6 +126,48 @@ TEST_F(WsClientTest, RowsOfALostConnectionLeaveTheBook) {
     start_sim(options);
     start_client(ws_url(), false);
     EXPECT_TRUE(book_empties_after_filling(2000));
+}
+
+// At full speed the client reads in turns, with the socket's low-water mark raised between
+// them; the last documents of a burst must still arrive once the feed stops.
+TEST_F(WsClientTest, TheEndOfAFullSpeedBurstArrives) {
+    relay_sim::Options options;
+    options.rate = 0;
+    options.session.seed = 29;
+    options.session.count = 6000;
+    start_sim(options);
+    relay_protocol::Capacities room;
+    room.depth = room.trades = room.rt_volume = 20000;
+    start_client(ws_url(), false, room);
+
+    relay_sim::Session reference(options.session);
+    reference.apply(relay_sim::parse_control(R"({"action":"subscribe","symbol":"AAPL"})"));
+    book::L2Book expected("sim");
+    std::string doc;
+    while (reference.next(doc, std::chrono::steady_clock::now()) == relay_sim::Produced::document) {
+        auto decoded = l2_types::decode_envelope(
+            std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+        ASSERT_TRUE(decoded);
+        if (const auto* depth = std::get_if<l2_types::Depth>(&decoded->body)) {
+            expected.apply(l2_types::to_depth_update(*depth));
+        } else if (const auto* snapshot = std::get_if<l2_types::Snapshot>(&decoded->body)) {
+            for (const auto* side : {&snapshot->bids, &snapshot->asks}) {
+                for (const auto& entry : *side) {
+                    expected.apply(l2_types::to_depth_update(entry));
+                }
+            }
+        }
+    }
+    const auto levels = [](const book::L2Book& book, bool bids) {
+        return book::L2Book::aggregate(bids ? book.bids() : book.asks(), 50, bids);
+    };
+    book::L2Book got("relay");
+    while (levels(got, true) != levels(expected, true) ||
+           levels(got, false) != levels(expected, false)) {
+        auto update = receive(receivers_->depth, 20s);
+        ASSERT_TRUE(update) << "the feed ended before the book did";
+        got.apply(*update);
+    }
 }
 
 TEST_F(WsClientTest, ReportsSequenceGapsAndSkipsMalformedDocuments) {
