@@ -7,12 +7,13 @@
 // once, and the whole frame (from the update's arrival at the start of a frame to the end of
 // the style, layout and paint of the frame that draws it), with the main thread's time split
 // into script, style, layout and the rest; and each trade added to a full tape at 500 trades
-// per second. Prints p50 / p99 / max; the goal is a whole frame of at most 8 ms at p99.
-// Figures only: nothing here fails on timing. OSTRANE_PAGE_DIR measures another copy of the
-// page (for a before-and-after comparison).
+// per second, and the whole frame of one trade. Prints p50 / p99 / max; the goal is a whole frame
+// of at most 8 ms at p99. Figures only: nothing here fails on timing. OSTRANE_PAGE_DIR measures
+// another copy of the page (for a before-and-after comparison).
 import {cpus, loadavg} from 'node:os';
 
 import {launchBrowser, openPage} from '../../tests/page/harness.mjs';
+
 import {rendererCpuMs} from './renderer_cpu.mjs';
 
 const UPDATES = Number(process.env.OSTRANE_BENCH_UPDATES || 1000);
@@ -169,6 +170,29 @@ async function mainThread(cdp) {
         metrics.filter((m) => MAIN_THREAD.includes(m.name)).map((m) => [m.name, m.value]));
 }
 
+// Runs in the page: one trade per animation frame onto a full tape, timed like a depth update's
+// frame: from the start of the frame's callbacks, where it arrives, to the end of its rendering.
+async function runTradeFrameBench({frames, warmup}) {
+    const times = [];
+    for (let n = 0; n < frames + warmup; n++) {
+        const trade =
+            {time: '09:30:00.000', price: 25 + (n % 3) * 0.01, size: 100 + n, exchange: 'NSDQ'};
+        const took = await new Promise((resolve) => {
+            const channel = new MessageChannel();
+            requestAnimationFrame(() => {
+                const t0 = performance.now();
+                channel.port1.onmessage = () => resolve(performance.now() - t0);
+                window.__fake.emit('trade-update', trade);
+                channel.port2.postMessage(0);
+            });
+        });
+        if (n >= warmup) {
+            times.push(took);
+        }
+    }
+    return {times};
+}
+
 async function measure(page, fn, arg, count) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable', {timeDomain: 'threadTicks'});
@@ -177,8 +201,8 @@ async function measure(page, fn, arg, count) {
     const result = await page.evaluate(fn, arg);
     result.cpuPerCall = (rendererCpuMs() - cpu0) / count;
     const main1 = await mainThread(cdp);
-    result.main = Object.fromEntries(
-        MAIN_THREAD.map((k) => [k, (main1[k] - main0[k]) * 1000 / count]));
+    result.main =
+        Object.fromEntries(MAIN_THREAD.map((k) => [k, (main1[k] - main0[k]) * 1000 / count]));
     await cdp.detach();
     return result;
 }
@@ -242,7 +266,13 @@ try {
         'trade-update: renderTrade on a full tape', tape,
         `  (${tape.rows} rows; ${(mean * 500 / 10).toFixed(2)}% of a core at 500/s)`);
 
-    console.log(`goal: whole frame p99 <= 8 ms per depth update: ${p99Frame <= 8 ? 'met' : 'missed'}`);
+    const tapeFrame =
+        await measure(view.page, runTradeFrameBench, {frames: FRAMES, warmup: 60}, FRAMES + 60);
+    summary('trade-update: whole frame on a full tape', tapeFrame);
+    breakdown('trade-update: whole frame, split', tapeFrame.main);
+
+    console.log(
+        `goal: whole frame p99 <= 8 ms per depth update: ${p99Frame <= 8 ? 'met' : 'missed'}`);
     await view.close();
 } finally {
     await browser.close();
