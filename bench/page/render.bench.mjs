@@ -86,6 +86,13 @@ async function runDepthBench({count, warmup, withLayout}) {
     const times = [];
     for (let n = 0; n < count; n++) {
         const d = payloads[n];
+        // Arrives in a task of its own after a frame's rendering, as an event from the backend
+        // would, not in the frame callback that timed the update before.
+        await new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = resolve;
+            channel.port2.postMessage(0);
+        });
         const took = await new Promise((resolve) => {
             let frameStart = 0;
             requestAnimationFrame(() => {
