@@ -69,7 +69,9 @@ measure() {
   kill -0 "$ui" 2>/dev/null || { echo "the viewer ended early" >&2; exit 1; }
   awk -v r="$rate" -v u=$((ui1 - ui0)) -v w=$((web1 - web0)) -v s="$seconds" -v hz="$hz" 'BEGIN {
     pu = 100 * u / hz / s; pw = 100 * w / hz / s;
-    printf "%-8s %10.1f %% %14.1f %% %10.1f %%\n", r, pu, pw, pu + pw }'
+    printf "%-8s %10.1f %% %14.1f %% %10.1f %%", r, pu, pw, pu + pw
+    if (r == "default") printf "   (goal <= 15 %%: %s)", pu + pw <= 15 ? "met" : "missed"
+    printf "\n" }'
   kill "$wrapper" "$sim_pid" 2>/dev/null || true
   wait "$wrapper" 2>/dev/null || true
   # The simulator may still be closing its connections; the next rate needs none of them.

@@ -406,6 +406,7 @@ function renderBook(bids, asks) {
 
 // Drops the drawn rows and their remembered state, for a fresh draw under new preferences.
 function redrawBook() {
+    flushDepth();
     while (ladderRows.length) {
         ladderRows.pop().remove();
     }
@@ -414,15 +415,74 @@ function redrawBook() {
     renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
 }
 
-function showTopOfBook(d) {
+// Best prices of the newest book, as soon as it arrives: prints are judged against it whether
+// or not it has been drawn yet.
+function noteBestPrices(d) {
     bestBid = isNumber(d.best_bid) ? d.best_bid : null;
     bestAsk = isNumber(d.best_ask) ? d.best_ask : null;
-    tobBid.textContent = fmtPrice(d.best_bid);
-    tobAsk.textContent = fmtPrice(d.best_ask);
-    tobSpread.textContent = fmtFixed(d.spread, 4);
-    updateCount.textContent = 'Updates: ' + (d.update_count ?? 0);
-    spreadDisplay.textContent = isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
 }
+
+// A text written only when it differs: an unchanged value then costs no style or layout.
+function setTextOf(el, text) {
+    if (el.textContent !== text) {
+        el.textContent = text;
+    }
+}
+
+function showTopOfBook(d) {
+    setTextOf(tobBid, fmtPrice(d.best_bid));
+    setTextOf(tobAsk, fmtPrice(d.best_ask));
+    setTextOf(tobSpread, fmtFixed(d.spread, 4));
+    setTextOf(updateCount, 'Updates: ' + (d.update_count ?? 0));
+    setTextOf(spreadDisplay, isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --');
+}
+
+// ---- Drawing once per frame ----
+
+// A "depth-update" is drawn in the next animation frame, and of several that arrive before it
+// only the newest: a burst costs one ladder write, made right before the frame's own style and
+// layout. What the rest of the page works from (the book a depth change redraws, the best
+// prices a print is judged against, the chart's history) is taken when the update arrives.
+let pendingDepth = null;
+let depthFrame = 0;
+
+function queueDepth(d) {
+    const older = pendingDepth;
+    // Volume and VWAP are shown only when positive and otherwise left as they are, so a
+    // positive value in an update that is skipped must still reach the screen.
+    if (older &&
+        ((!(d.total_volume > 0) && older.total_volume > 0) || (!(d.vwap > 0) && older.vwap > 0))) {
+        d = {
+            ...d,
+            total_volume: d.total_volume > 0 ? d.total_volume : older.total_volume,
+            vwap: d.vwap > 0 ? d.vwap : older.vwap,
+        };
+    }
+    pendingDepth = d;
+    if (!depthFrame) {
+        depthFrame = requestAnimationFrame(drawPendingDepth);
+    }
+}
+
+function drawPendingDepth() {
+    depthFrame = 0;
+    const d = pendingDepth;
+    pendingDepth = null;
+    if (d) {
+        drawParts(DEPTH_DRAW_PARTS, d);
+    }
+}
+
+// Draws a waiting update at once, before something else writes the same elements: the order
+// in which things reach the screen stays the order in which they arrived.
+function flushDepth() {
+    if (pendingDepth) {
+        drawPendingDepth();
+    }
+}
+
+// Forgets a waiting update whose elements are about to be cleared anyway.
+function dropDepth() { pendingDepth = null; }
 
 // ---- Statistics ----
 
@@ -807,6 +867,7 @@ function showDepthStatus(message) {
 
 // A new session starts with an empty book: nothing the previous one drew may stay.
 function clearMarket() {
+    dropDepth();
     lastBids = [];
     lastAsks = [];
     bestBid = null;
@@ -830,6 +891,7 @@ function connect() {
     statusText.textContent = 'Connecting…';
     connectBtn.disabled = true;
     lastTradePrice = null;
+    flushDepth();
     clearTape();
     resetStats();
     awaitingSession = true;
@@ -863,6 +925,7 @@ function hideLuld() {
 
 // Redraws at the new depth at once; the backend hears of it only once the user pauses.
 function applyDepth(depth) {
+    flushDepth();
     depthValue.textContent = String(depth);
     renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
     clearTimeout(depthDebounceTimer);
@@ -1199,11 +1262,16 @@ const DEPTH_PARTS = [
     (d) => {
         lastBids = Array.isArray(d.bids) ? d.bids : [];
         lastAsks = Array.isArray(d.asks) ? d.asks : [];
-        renderBook(lastBids, lastAsks);
     },
+    noteBestPrices,
+    recordBook,
+    queueDepth,
+];
+
+const DEPTH_DRAW_PARTS = [
+    (d) => renderBook(d.bids, d.asks),
     showTopOfBook,
     updateStats,
-    recordBook,
 ];
 
 listen('depth-update', ({payload: d}) => {

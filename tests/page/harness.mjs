@@ -182,6 +182,9 @@ export async function openPage(browser, options = {}) {
         await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     }
 
+    // Under the fake clock animation frames come only as the clock moves (one per 16 ms).
+    const nextFrame = options.clock ? () => page.clock.runFor(16) : () => frame(page);
+
     return {
         page,
         context,
@@ -190,10 +193,15 @@ export async function openPage(browser, options = {}) {
         consoleMessages,
         calls: (cmd) =>
             page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
+        // A "depth-update" is drawn in the page's next animation frame: emit waits for it.
         emit: async (event, payload) => {
             await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
             await settle(page);
+            if (event === 'depth-update') {
+                await nextFrame();
+            }
         },
+        nextFrame,
         close: () => context.close(),
     };
 }
@@ -202,6 +210,12 @@ export async function openPage(browser, options = {}) {
 // microtasks, which the page drains before it takes the next task: one more round trip will do.
 // (Not a timer: under the paused fake clock a timer would never fire.)
 export function settle(page) { return page.evaluate(() => true); }
+
+// Waits until the page has drawn its next animation frame: a callback asked for now runs after
+// those the page asked for before it, in the same frame.
+export function frame(page) {
+    return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+}
 
 export const text = (page, id) => page.locator('#' + id).textContent();
 export const classes = (page, id) =>

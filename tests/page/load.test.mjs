@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {classes, defaultState, display, launchBrowser, openPage, text, VERSION} from './harness.mjs';
+import {classes, defaultState, depthPayload, display, launchBrowser, level, openPage, text, VERSION} from './harness.mjs';
 
 let browser;
 
@@ -300,6 +300,49 @@ describe('layout', () => {
         assert.equal(await headerTop(), before);
         await view.close();
     });
+
+    // Rows are boxes sized alike rather than one table: their columns must still line up (the
+    // tape's with its header too), and every row, drawn or far out of view, keeps the one
+    // height, at the default width and in the narrow layout.
+    for (const width of [760, 500]) {
+        test(`ladder and tape rows keep their columns and height at ${width}px`, async () => {
+            const view = await openPage(browser, {viewport: {width, height: 450}});
+            const levels = [];
+            for (let i = 0; i < 50; i++) {
+                levels.push(level(100 - i, [['NSDQ', 100 + i]]));
+            }
+            await view.emit('depth-update', depthPayload({bids: levels, asks: levels}));
+            await view.page.evaluate(() => {
+                for (let i = 0; i < 200; i++) {
+                    window.__fake.emit(
+                        'trade-update', {time: '09:30:00', price: 10, size: i, exchange: 'A'});
+                }
+            });
+            const m = await view.page.evaluate(() => {
+                const edges = (cells) => [...cells].map(
+                    (c) => [c.getBoundingClientRect().left, c.getBoundingClientRect().right]);
+                const heights = (rows) =>
+                    new Set([...rows].map((r) => r.getBoundingClientRect().height));
+                const pane = (head, body) => {
+                    const rows = document.querySelectorAll(body + ' tr');
+                    return {
+                        head: edges(document.querySelectorAll(head + ' th')),
+                        first: edges(rows[0].cells),
+                        last: edges(rows[rows.length - 1].cells),
+                        heights: [...heights(rows)],
+                    };
+                };
+                return [pane('#book-fixed-table', '#book-body'), pane('#tas-table', '#tas-body')];
+            });
+            const tas = m[1];
+            assert.deepEqual(tas.first, tas.head);
+            for (const p of m) {
+                assert.deepEqual(p.last, p.first);
+                assert.deepEqual(p.heights, [17]);
+            }
+            await view.close();
+        });
+    }
 
     test('long company and status texts are cut on one line', async () => {
         const view = await openPage(browser);
