@@ -1,5 +1,7 @@
 #include "ws_client.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +27,47 @@ namespace detail {
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane::ws_client");
     return *logger;
+}
+
+struct ReadPacer::State {
+    State(asio::any_io_executor executor, int socket) : timer(std::move(executor)), fd(socket) {}
+    asio::steady_timer timer;
+    int fd;
+    bool turn_running = false;
+};
+
+namespace {
+void set_low_water_mark(int fd, int bytes) {
+    // A kernel that refuses the option only costs the wake-ups it would have saved.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+}  // namespace
+
+ReadPacer::ReadPacer(asio::any_io_executor executor, int fd)
+    : state_(std::make_shared<State>(std::move(executor), fd)) {}
+
+ReadPacer::~ReadPacer() {
+    state_->fd = -1;
+    state_->timer.cancel();
+}
+
+void ReadPacer::frame_read() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = now - last_read_ < kTurn;
+    last_read_ = now;
+    if (!busy || state_->turn_running || state_->fd < 0) {
+        return;
+    }
+    state_->turn_running = true;
+    set_low_water_mark(state_->fd, kQuietBytes);
+    state_->timer.expires_after(kTurn);
+    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
+        state->turn_running = false;
+        if (!ec && state->fd >= 0) {
+            // Lowering the mark makes the kernel report at once what arrived meanwhile.
+            set_low_water_mark(state->fd, 1);
+        }
+    });
 }
 
 }  // namespace detail
