@@ -27,6 +27,10 @@ constexpr int kWidth = 760;
 constexpr int kHeight = 450;
 constexpr int kMinWidth = 500;
 constexpr int kMinHeight = 300;
+// Events reach the page at most twenty times a second, each time all that came meanwhile.
+// The book is published ten times a second anyway; a print waits at most 50 ms, well under
+// what a reader of the tape can tell.
+constexpr gint64 kDeliveryPeriodUs = 50'000;
 
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane_gui::shell");
@@ -297,6 +301,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         for (auto& task : tasks) {
             task();
         }
+        if (delivery_source_ != 0) {
+            g_source_remove(delivery_source_);
+            delivery_source_ = 0;
+        }
         pending_script_.clear();
         if (content_ != nullptr) {
             g_signal_handlers_disconnect_by_data(content_, this);
@@ -377,19 +385,43 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         for (auto& task : tasks) {
             task();
         }
-        if (pending_script_.empty()) {
+        deliver();
+    }
+
+    // Each evaluation costs the web process a redraw of the window, whatever it holds, and a
+    // busy market would otherwise pay one per event: what queued up goes in one evaluation,
+    // at most once per delivery period.
+    void deliver() {
+        if (pending_script_.empty() || delivery_source_ != 0) {
             return;
         }
+        const gint64 now = g_get_monotonic_time();
+        const gint64 due = last_delivery_us_ + kDeliveryPeriodUs;
+        if (now < due) {
+            const auto wait_ms = static_cast<guint>((due - now + 999) / 1000);
+            delivery_source_ = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, wait_ms, &GtkShell::on_delivery_due,
+                new std::weak_ptr<GtkShell>(weak_from_this()), &GtkShell::release_weak);
+            return;
+        }
+        last_delivery_us_ = now;
         std::string script;
         script.swap(pending_script_);
         if (view_ == nullptr) {
             return;
         }
-        // One evaluation for everything that queued up since the last one; its value is
-        // plain (undefined), which evaluate_javascript can return.
+        // Its value is plain (undefined), which evaluate_javascript can return.
         webkit_web_view_evaluate_javascript(view_, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, &GtkShell::on_evaluated, nullptr);
+    }
+
+    static gboolean on_delivery_due(gpointer data) {
+        if (auto self = static_cast<std::weak_ptr<GtkShell>*>(data)->lock()) {
+            self->delivery_source_ = 0;
+            self->deliver();
+        }
+        return G_SOURCE_REMOVE;
     }
 
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
@@ -543,6 +575,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::string pending_script_;
+    gint64 last_delivery_us_ = 0;  // monotonic time of the last evaluation
+    guint delivery_source_ = 0;    // a delivery waiting for its period to pass
 
     std::mutex mutex_;
     std::vector<std::function<void()>> tasks_;
