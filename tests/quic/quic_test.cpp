@@ -658,6 +658,39 @@ TEST_F(QuicTest, ACancelledDatagramWaitLosesNothing) {
 
 // ---- Closing ----
 
+// An ended connection leaves nothing behind on either side: once both ends are closed and the
+// handles dropped, an io_context with no other work runs out of it (a connection's timer
+// waiting for ever kept every connection, its buffers and its socket, for the life of the
+// program).
+TEST_F(QuicTest, EndedConnectionsLeaveNoWorkBehind) {
+    asio::io_context io;
+    ServerOptions options;
+    options.cert_file = pki().path("trusted-server.pem");
+    options.key_file = pki().path("trusted-server.key");
+    options.alpn = kAlpn;
+    auto server = std::make_unique<Server>(
+        io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto client =
+                co_await connect(io.get_executor(), server->local_endpoint(), client_options());
+            auto accepted = co_await server->accept();
+            client->close(0, "bye");
+            try {
+                co_await accepted->accept_bidi_stream();
+            } catch (const std::exception&) {
+            }
+            server->close();
+            ended = true;
+        },
+        asio::detached);
+    io.run_for(60s);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(io.stopped()) << "work left behind a minute after both ends closed";
+}
+
 struct ClientCloseCase {
     const char* label;
     std::uint64_t code;

@@ -386,7 +386,9 @@ void ConnectionCore::on_writable() {
 
 asio::awaitable<void> ConnectionCore::timer_loop() {
     auto self = shared_from_this();
-    for (;;) {
+    // Checked before every wait too: a release from inside on_timer cancels no wait, and a
+    // wait begun after it would never end, holding the connection for good.
+    while (phase_ != Phase::released) {
         boost::system::error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (phase_ == Phase::released) {
