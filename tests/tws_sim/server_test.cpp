@@ -576,8 +576,10 @@ TEST(TwsSimServer, SeveralClientsAndSymbolsAtOnce) {
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(server->port()));
         clients.back()->start_ok(1100 + i);
-        clients.back()->req_depth("1", "AAPL", "10");
+        // Trades first: a depth feed at full speed can reach its count before a trade
+        // subscription sent after it has been read, and then no print ever follows.
         clients.back()->req_trades("2", "NVDA");
+        clients.back()->req_depth("1", "AAPL", "10");
     }
     // Every connection through its whole count, not the total: the first two alone can send
     // enough rows before the third one's trade subscription has had a turn.
