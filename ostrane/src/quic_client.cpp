@@ -31,9 +31,6 @@ namespace {
 
 constexpr auto kReconnectDelay = 3s;
 constexpr std::string_view kAlpn = "vorlanth-l2";
-// The page draws the book ten times a second; two milliseconds of delay are invisible there
-// and turn thousands of wake-ups a second into at most five hundred.
-constexpr std::chrono::microseconds kReceiveCoalescing{2000};
 constexpr std::size_t kLongestReply = 4096;
 constexpr std::uint32_t kLargestStreamDocument = 1000000;
 constexpr std::string_view kGapFormat = "L2 QUIC seq gap: {} messages missed (last={}, got={})";
@@ -227,7 +224,7 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
     quic::ClientOptions options;
     options.server_name = target.host;
     options.alpn = std::string(kAlpn);
-    options.receive_coalescing = kReceiveCoalescing;
+    options.receive_coalescing = relay_protocol::kReadTurn;
     auto raced = co_await (try_connect(ex, endpoint, options) || stop.changed());
     if (raced.index() == 1) {
         co_return std::nullopt;

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -72,6 +73,11 @@ std::string subscribe_message(std::string_view symbol);
 std::string subscribe_luld_message(std::string_view symbol);
 std::string auth_message(std::string_view api_key);
 inline constexpr std::string_view kPongMessage = R"({"action":"pong"})";
+
+// Both relay clients read a busy feed in turns of this length instead of waking for every
+// packet or segment. The page draws the book ten times a second; two milliseconds of delay are
+// invisible there and turn thousands of wake-ups a second into at most five hundred.
+inline constexpr std::chrono::milliseconds kReadTurn{2};
 
 // The value as a URL query component: every byte but the unreserved ones (letters, digits,
 // '-', '.', '_', '~') percent-encoded, so a key holding '&', '#', '+' or a blank arrives whole.

@@ -53,14 +53,14 @@ ReadPacer::~ReadPacer() {
 
 void ReadPacer::frame_read() {
     const auto now = std::chrono::steady_clock::now();
-    const bool busy = now - last_read_ < kTurn;
+    const bool busy = now - last_read_ < relay_protocol::kReadTurn;
     last_read_ = now;
     if (!busy || state_->turn_running || state_->fd < 0) {
         return;
     }
     state_->turn_running = true;
     set_low_water_mark(state_->fd, kQuietBytes);
-    state_->timer.expires_after(kTurn);
+    state_->timer.expires_after(relay_protocol::kReadTurn);
     state_->timer.async_wait([state = state_](boost::system::error_code ec) {
         state->turn_running = false;
         if (!ec && state->fd >= 0) {

@@ -56,7 +56,6 @@ spdlog::logger& log();
 // data outgrows the mark). A quiet feed is read as it comes.
 class ReadPacer {
   public:
-    static constexpr std::chrono::milliseconds kTurn{2};
     static constexpr int kQuietBytes = 64 * 1024;
 
     // On the executor of the connection's reads, for the socket `fd`.

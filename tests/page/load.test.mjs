@@ -202,23 +202,9 @@ describe('layout', () => {
                 exchanges: [['NASDAQ-LONG', 123456789]]
             });
         }
-        await view.emit('depth-update', {
-            bids,
-            asks: bids,
-            spread: 0.01,
-            best_bid: 1,
-            best_ask: 1,
-            update_count: 1,
-            pressure: 1,
-            pressure_z: null,
-            cum100: 0,
-            cum20: 0,
-            cum5: 0,
-            upticks: 0,
-            downticks: 0,
-            total_volume: 0,
-            vwap: 0,
-        });
+        await view.emit(
+            'depth-update',
+            depthPayload({bids, asks: bids, spread: 0.01, best_bid: 1, best_ask: 1, update_count: 1}));
         for (let i = 0; i < 50; i++) {
             await view.page.evaluate(
                 () => window.__fake.emit(

@@ -25,6 +25,7 @@
 #include "relay-sim/session.hpp"
 #include "relay-sim/simulator.hpp"
 #include "relay_client_fixture.hpp"
+#include "support/book_replay.hpp"
 #include "support/msgpack_writer.hpp"
 
 namespace ostrane {
@@ -148,15 +149,7 @@ TEST_F(WsClientTest, TheEndOfAFullSpeedBurstArrives) {
         auto decoded = l2_types::decode_envelope(
             std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
         ASSERT_TRUE(decoded);
-        if (const auto* depth = std::get_if<l2_types::Depth>(&decoded->body)) {
-            expected.apply(l2_types::to_depth_update(*depth));
-        } else if (const auto* snapshot = std::get_if<l2_types::Snapshot>(&decoded->body)) {
-            for (const auto* side : {&snapshot->bids, &snapshot->asks}) {
-                for (const auto& entry : *side) {
-                    expected.apply(l2_types::to_depth_update(entry));
-                }
-            }
-        }
+        testing::apply_rows(expected, decoded->body);
     }
     const auto levels = [](const book::L2Book& book, bool bids) {
         return book::L2Book::aggregate(bids ? book.bids() : book.asks(), 50, bids);

@@ -17,6 +17,7 @@
 #include "relay-sim/market.hpp"
 #include "relay-sim/options.hpp"
 #include "relay-sim/session.hpp"
+#include "support/book_replay.hpp"
 
 namespace ostrane::relay_sim {
 namespace {
@@ -43,16 +44,8 @@ struct Client {
         auto decoded = decode(bytes);
         ASSERT_TRUE(decoded) << decoded.error();
         last_seq = decoded->seq;
-        if (const auto* depth = std::get_if<l2_types::Depth>(&decoded->body)) {
-            book.apply(l2_types::to_depth_update(*depth));
-        } else if (const auto* snapshot = std::get_if<l2_types::Snapshot>(&decoded->body)) {
-            for (const auto& entry : snapshot->bids) {
-                book.apply(l2_types::to_depth_update(entry));
-            }
-            for (const auto& entry : snapshot->asks) {
-                book.apply(l2_types::to_depth_update(entry));
-            }
-        } else if (const auto* trade = std::get_if<l2_types::Trade>(&decoded->body)) {
+        ostrane::testing::apply_rows(book, decoded->body);
+        if (const auto* trade = std::get_if<l2_types::Trade>(&decoded->body)) {
             traded += trade->size;
             notional += trade->price * static_cast<double>(trade->size);
         } else if (const auto* volume = std::get_if<l2_types::RtVolume>(&decoded->body)) {
@@ -353,11 +346,11 @@ TEST(Session, PrintedBookIsTheClientsBookWhereverTheLimitFalls) {
         Session session = subscribed(options);
         Client client;
         std::string doc;
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         while (session.next(doc, Clock::now()) == Produced::document) {
             client.apply(doc);
         }
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(printed.rfind("book MSFT ", 0), 0U) << printed;
         const auto json = nlohmann::json::parse(printed.substr(10));
         for (const bool bids : {true, false}) {
@@ -471,11 +464,11 @@ TEST(Pacer, SpacesBurstsOnAFixedGrid) {
 TEST(Options, CommandLine) {
     const auto parse = [](std::vector<const char*> args) {
         args.insert(args.begin(), "ostrane-relay-sim");
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         auto result = parse_command_line(static_cast<int>(args.size()), args.data());
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
         return result;
     };
     auto ok = parse({"--ws", "127.0.0.1:0", "--api-key", "a", "--api-key", "b", "--rate", "0",
