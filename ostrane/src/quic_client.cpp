@@ -120,13 +120,44 @@ awaitable<asio::ip::udp::endpoint> resolve(const Target& target) {
     co_return results.begin()->endpoint();
 }
 
-// Reads one document framed on a unidirectional stream; nothing when the stream is to be
-// dropped.
-awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(quic::RecvStream& stream) {
-    std::array<std::uint8_t, 4> header{};
+enum class Fill { done, failed, stopped };
+
+awaitable<bool> read_exact_or_fail(quic::RecvStream& stream, std::span<std::uint8_t> out) {
     try {
-        co_await stream.read_exact(header);
+        co_await stream.read_exact(out);
     } catch (const quic::Error&) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// Fills `out` from a stream. Bytes already received are taken at once: most stream documents
+// arrive whole before the loop reaches them, and taking them needs no wait. A wait gives way to
+// the stop signal, so a stream that stalls cannot keep a stop waiting.
+awaitable<Fill> fill(quic::RecvStream& stream, std::span<std::uint8_t> out,
+                     runtime::StopReader& stop) {
+    if (stream.try_read_exact(out)) {
+        co_return Fill::done;
+    }
+    if (!stop.writer_alive()) {
+        const bool read = co_await read_exact_or_fail(stream, out);
+        co_return read ? Fill::done : Fill::failed;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (read_exact_or_fail(stream, out) || stop.wait_until_true());
+    if (raced.index() == 1) {
+        co_return Fill::stopped;
+    }
+    co_return std::get<0>(raced) ? Fill::done : Fill::failed;
+}
+
+// Reads one document framed on a unidirectional stream: a 4-byte big-endian length, then the
+// document. Nothing when the stream is to be dropped or the stop signal came first.
+awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(
+    quic::RecvStream& stream, runtime::StopReader& stop) {
+    std::array<std::uint8_t, 4> header{};
+    const Fill header_read = co_await fill(stream, header, stop);
+    if (header_read != Fill::done) {
         co_return std::nullopt;
     }
     std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
@@ -136,9 +167,8 @@ awaitable<std::optional<std::vector<std::uint8_t>>> read_stream_document(quic::R
         co_return std::nullopt;
     }
     std::vector<std::uint8_t> payload(length);
-    try {
-        co_await stream.read_exact(payload);
-    } catch (const quic::Error&) {
+    const Fill payload_read = co_await fill(stream, payload, stop);
+    if (payload_read != Fill::done) {
         co_return std::nullopt;
     }
     co_return payload;
@@ -288,19 +318,8 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
             }
             continue;
         }
-        // A stream that stalls must not keep a stop waiting: the read gives way to it, and
-        // the loop's next turn handles the stop.
-        std::optional<std::vector<std::uint8_t>> document;
-        if (stop.writer_alive()) {
-            auto raced =
-                co_await (read_stream_document(*arrival->stream) || stop.wait_until_true());
-            if (raced.index() == 1) {
-                continue;
-            }
-            document = std::get<0>(std::move(raced));
-        } else {
-            document = co_await read_stream_document(*arrival->stream);
-        }
+        // After a stop the loop's next turn handles it.
+        auto document = co_await read_stream_document(*arrival->stream, stop);
         arrival->stream.reset();
         if (document && co_await process(*document, "Failed to decode QUIC stream payload: {}",
                                          last_seq, senders)) {

@@ -455,7 +455,7 @@ void ConnectionCore::flush() {
             ++next_stream;
         }
         ngtcp2_ssize nwrite = 0;
-        if (next_stream < send_queue_.size()) {
+        if (next_stream < send_queue_.size() && datagrams_first_ == 0) {
             StreamState& stream = *send_queue_[next_stream];
             ngtcp2_vec vectors[kMaxVectors];
             std::uint64_t offered = 0;
@@ -502,6 +502,7 @@ void ConnectionCore::flush() {
                 // it must not hold up the datagrams behind it.
                 sent_payload = sent_payload || accepted != 0;
                 sending_.pop_front();
+                datagrams_first_ -= datagrams_first_ > 0 ? 1 : 0;
             }
             if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
                 nwrite == NGTCP2_ERR_INVALID_STATE) {
@@ -610,6 +611,16 @@ void ConnectionCore::queue_write(const std::shared_ptr<StreamState>& stream,
     }
     stream->fin_requested = fin;
     stream->writers.push_back({stream->end_offset, fin, std::move(waiter)});
+    // Datagrams queued before this write leave before it: a relay's documents must reach the
+    // peer in the order it sent them, on whichever path each one travels.
+    {
+        std::lock_guard lock(mutex_);
+        while (!outbox_.empty()) {
+            sending_.push_back(std::move(outbox_.front()));
+            outbox_.pop_front();
+        }
+    }
+    datagrams_first_ = sending_.size();
     settle_writers(*stream);
     schedule(stream);
     flush();
@@ -776,6 +787,7 @@ void ConnectionCore::mark_closed(std::string text) {
         outbox_.clear();
     }
     sending_.clear();
+    datagrams_first_ = 0;
     for (auto& [id, stream] : streams_) {
         fail_writers(*stream, reason);
     }
@@ -1196,6 +1208,17 @@ asio::awaitable<std::size_t> ConnectionCore::read_some(std::shared_ptr<StreamSta
                    closed_;
         });
     }
+}
+
+bool ConnectionCore::try_read_exact(StreamState& stream, std::span<std::uint8_t> out) {
+    std::lock_guard lock(mutex_);
+    if (stream.buffered < out.size()) {
+        return false;
+    }
+    const std::size_t n = take_received(stream, out);
+    stream_bytes_ -= n;
+    add_credit(stream.id, n);
+    return true;
 }
 
 asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream,

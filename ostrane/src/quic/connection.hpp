@@ -166,6 +166,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::size_t max_datagram_payload() const;
     asio::awaitable<std::size_t> read_some(std::shared_ptr<StreamState> stream,
                                            std::span<std::uint8_t> out);
+    bool try_read_exact(StreamState& stream, std::span<std::uint8_t> out);
     asio::awaitable<void> write(std::shared_ptr<StreamState> stream,
                                 std::span<const std::uint8_t> data, bool fin);
     void release_stream(std::shared_ptr<StreamState> stream);
@@ -250,6 +251,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
     std::deque<std::vector<std::uint8_t>> sending_;  // datagrams taken from outbox_
+    std::size_t datagrams_first_ = 0;  // of sending_, queued before stream data waiting now
     std::vector<ngtcp2_cid> initial_cids_;
     std::array<std::uint8_t, 1500> packet_{};
     std::vector<std::uint8_t> blocked_packet_;  // waiting for the socket to become writable

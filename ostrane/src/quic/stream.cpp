@@ -42,6 +42,10 @@ boost::asio::awaitable<void> StreamHandle::read_exact(std::span<std::uint8_t> ou
     }
 }
 
+bool StreamHandle::try_read_exact(std::span<std::uint8_t> out) {
+    return core_->try_read_exact(*state_, out);
+}
+
 boost::asio::awaitable<std::uint8_t> StreamHandle::read_byte() {
     std::uint8_t byte = 0;
     co_await read_exact({&byte, 1});

@@ -35,6 +35,8 @@ class StreamHandle {
     boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
     boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
     boost::asio::awaitable<std::uint8_t> read_byte();
+    // Fills `out` at once if the stream already holds that many bytes; reads nothing if not.
+    bool try_read_exact(std::span<std::uint8_t> out);
 
   private:
     std::shared_ptr<void> owner_;  // the connection handle, kept open by its streams
@@ -51,6 +53,7 @@ class Stream : public detail::StreamHandle {
     using StreamHandle::read_exact;
     using StreamHandle::read_some;
     using StreamHandle::StreamHandle;
+    using StreamHandle::try_read_exact;
     using StreamHandle::write_all;
 };
 
@@ -61,6 +64,7 @@ class RecvStream : public detail::StreamHandle {
     using StreamHandle::read_exact;
     using StreamHandle::read_some;
     using StreamHandle::StreamHandle;
+    using StreamHandle::try_read_exact;
 };
 
 // A unidirectional stream opened by this side.
