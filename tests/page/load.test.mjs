@@ -216,6 +216,14 @@ describe('events that come while get_state is on its way', () => {
             want: {status: 'IBKR', dot: 'connected', button: 'Disconnect', company: 'Apple Inc. | Technology / Computers', symbol: 'AAPL'},
         },
         {
+            // The window hands the page everything that queued up in one go: here the answer
+            // first, then the event sent after it.
+            name: 'a disconnect right behind the answer, in the same delivery',
+            state: {symbol: 'AAPL', connected: true, company_info: APPLE},
+            behind: [['connection-status', {connected: false, symbol: 'AAPL', ibkr_rows: 10, protocol: null}]],
+            want: {status: 'Disconnected', dot: 'disconnected', button: 'Connect', company: 'Apple Inc. | Technology / Computers', symbol: 'AAPL'},
+        },
+        {
             name: 'a company line after a copy without one',
             state: {symbol: 'AAPL', connected: true, company_info: null},
             events: [['company-info', APPLE]],
@@ -226,10 +234,15 @@ describe('events that come while get_state is on its way', () => {
         test(c.name, async () => {
             const view = await openPage(browser, {hold: ['get_state']});
             const page = view.page;
-            for (const [event, payload] of c.events) {
+            for (const [event, payload] of c.events || []) {
                 await view.emit(event, payload);
             }
-            await page.evaluate((s) => window.__fake.settle('get_state', true, s), defaultState(c.state));
+            await page.evaluate(([s, behind]) => {
+                window.__fake.settle('get_state', true, s);
+                for (const [event, payload] of behind) {
+                    window.__fake.emit(event, payload);
+                }
+            }, [defaultState(c.state), c.behind || []]);
             await settle(page);
             assert.deepEqual({
                 status: await text(page, 'status-text'),
