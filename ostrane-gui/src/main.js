@@ -1258,6 +1258,12 @@ function drawParts(parts, d) {
     }
 }
 
+// What the session events said while the page waited for get_state; null once it answered.
+// The backend copies its state and answers after the copy is made, so an event can overtake
+// the answer: whatever an event said is newer than the copy, and the copy only fills in what
+// no event has spoken of.
+let heardBeforeState = {session: null, company: false};
+
 const DEPTH_PARTS = [
     (d) => {
         lastBids = Array.isArray(d.bids) ? d.bids : [];
@@ -1283,6 +1289,9 @@ listen('depth-update', ({payload: d}) => {
 });
 
 listen('connection-status', ({payload}) => {
+    if (heardBeforeState) {
+        heardBeforeState.session = payload;
+    }
     if (payload.connected) {
         // Emitted once a new session is set up, before any of its data: whatever is on
         // screen belongs to the session before.
@@ -1296,6 +1305,9 @@ listen('connection-status', ({payload}) => {
 });
 
 listen('company-info', ({payload}) => {
+    if (heardBeforeState) {
+        heardBeforeState.company = true;
+    }
     if (!awaitingSession) {
         showCompanyInfo(payload);
     }
@@ -1342,33 +1354,46 @@ listen('depth-status', ({payload}) => {
 
 // ---- Start ----
 
+// Draws the answer of get_state, leaving out what later events have already drawn.
+function showInitialState(state, heard) {
+    // A session event names the session the page now shows.
+    const symbol = heard.session ? heard.session.symbol : state.symbol;
+    if (symbol) {
+        symbolInput.value = symbol;
+    }
+    // The slider holds itself within 10-50; the number beside it tells the backend's value.
+    depthSlider.value = String(state.depth);
+    depthValue.textContent = String(state.depth);
+    if (state.connected && !heard.session) {
+        showConnected(state.symbol || 'Connected');
+    }
+    // A new session clears the company line and sends its own.
+    const companyHeard = heard.company || (heard.session && heard.session.connected);
+    if (state.company_info && !companyHeard) {
+        showCompanyInfo(state.company_info);
+    }
+    statsCheckbox.checked = state.stats_visible;
+    setStatsVisible(state.stats_visible);
+    aotCheckbox.checked = state.always_on_top;
+    // --chart shows the chart for this run; only the user's own choice is remembered.
+    if (state.chart === true) {
+        showChart(true);
+    }
+}
+
 async function init() {
     showPrefs();
     showChartWindow();
     showChart(prefs.chart);
     applyTapeColouring();
     bookTable.classList.toggle('size-bars', prefs.sizeBars);
+    let heard = null;
     try {
-        const state = await invoke('get_state');
-        if (state.symbol) {
-            symbolInput.value = state.symbol;
-        }
-        // The slider holds itself within 10-50; the number beside it tells the backend's value.
-        depthSlider.value = String(state.depth);
-        depthValue.textContent = String(state.depth);
-        if (state.connected) {
-            showConnected(state.symbol || 'Connected');
-        }
-        if (state.company_info) {
-            showCompanyInfo(state.company_info);
-        }
-        statsCheckbox.checked = state.stats_visible;
-        setStatsVisible(state.stats_visible);
-        aotCheckbox.checked = state.always_on_top;
-        // --chart shows the chart for this run; only the user's own choice is remembered.
-        if (state.chart === true) {
-            showChart(true);
-        }
+        const state = await invoke('get_state').finally(() => {
+            heard = heardBeforeState;
+            heardBeforeState = null;
+        });
+        showInitialState(state, heard);
     } catch (err) {
         console.error('init failed:', err);
     }

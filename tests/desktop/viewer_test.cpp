@@ -262,10 +262,10 @@ TEST_F(ViewerTest, ShowsTheLiveBookAndFollowsANewSymbol) {
     open({"AAPL", "--protocol", "ws", "--remote", ws_url()});
     ASSERT_TRUE(subscribed_to("AAPL"));
     EXPECT_TRUE(testing::wait_for_title("AAPL \u2014 Ostrane v" + version_text()));
-    // The page may come up after the connection: it then names the symbol, else the transport.
-    EXPECT_TRUE(
-        session_->wait_until("return ['AAPL', 'WebSocket'].includes("
-                             "document.getElementById('status-text').textContent);"));
+    // The page comes up after the connection has started, or before: either way the session's
+    // own event reaches it and names the transport.
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('status-text').textContent === 'WebSocket';"));
     EXPECT_TRUE(session_->wait_until(
         "return document.getElementById('version-badge').textContent.includes('0.5.29');"));
 
@@ -370,9 +370,8 @@ TEST_F(ViewerTest, SwitchesCleanlyAndShowsAFeedThatFellSilent) {
 TEST_F(ViewerTest, ShowsTheLiveBookOverQuic) {
     open({"AAPL", "--quic-url", "quic://127.0.0.1:" + std::to_string(sim_->quic_port())});
     ASSERT_TRUE(subscribed_to("AAPL"));
-    EXPECT_TRUE(
-        session_->wait_until("return ['AAPL', 'QUIC'].includes("
-                             "document.getElementById('status-text').textContent);"));
+    EXPECT_TRUE(session_->wait_until(
+        "return document.getElementById('status-text').textContent === 'QUIC';"));
     expect_sound(live_ladder());
     auto all = sim_->connections();
     ASSERT_EQ(all.size(), 1u);
@@ -489,9 +488,11 @@ TEST_P(BrokerViewerTest, ShowsTheBrokersBookAndFollowsANewSymbol) {
     EXPECT_TRUE(testing::wait_for_title("AAPL \u2014 Ostrane v" + version_text()));
     json ladder = full_ladder();
     expect_sound(ladder);
+    // The session's first events may come before the page has loaded; they still reach it.
     EXPECT_EQ(ladder.at("company"), "Apple Inc. | Technology / Computers") << ladder;
+    EXPECT_EQ(ladder.at("status"), c.status) << ladder;
 
-    // After a switch the status names the transport, whenever the page came up.
+    // After a switch too.
     enter_symbol("MSFT");
     ASSERT_TRUE(broker_subscribed_to("MSFT"));
     EXPECT_TRUE(testing::wait_for_title("MSFT \u2014 Ostrane v" + version_text()));

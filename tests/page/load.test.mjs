@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {classes, defaultState, depthPayload, display, launchBrowser, level, openPage, text, VERSION} from './harness.mjs';
+import {classes, defaultState, depthPayload, display, launchBrowser, level, openPage, settle, text, VERSION} from './harness.mjs';
 
 let browser;
 
@@ -176,6 +176,85 @@ test('connected with no symbol says "Connected"', async () => {
     assert.equal(await view.page.inputValue('#depth-slider'), '10');
     assert.equal(await text(view.page, 'depth-value'), '5');
     await view.close();
+});
+
+// The backend copies its state for get_state and answers once the copy is made; an event sent
+// in between reaches the page before that answer, and is newer than it. Whatever the order,
+// the page ends up showing what the backend holds now.
+describe('events that come while get_state is on its way', () => {
+    const APPLE = {long_name: 'Apple Inc.', industry: 'Technology', category: 'Computers'};
+    const MICROSOFT = {long_name: 'Microsoft Corporation', industry: 'Technology', category: 'Software'};
+    const cases = [
+        {
+            name: 'a disconnect after a connected copy',
+            state: {symbol: 'AAPL', connected: true, company_info: APPLE},
+            events: [['connection-status', {connected: false, symbol: 'AAPL', ibkr_rows: 10, protocol: null}]],
+            want: {status: 'Disconnected', dot: 'disconnected', button: 'Connect', company: 'Apple Inc. | Technology / Computers', symbol: 'AAPL'},
+        },
+        {
+            name: 'a new session after a copy of the one before',
+            state: {symbol: 'AAPL', connected: true, company_info: APPLE},
+            events: [
+                ['connection-status', {connected: true, symbol: 'MSFT', ibkr_rows: 10, protocol: 'direct'}],
+                ['company-info', MICROSOFT],
+            ],
+            want: {status: 'IBKR', dot: 'connected', button: 'Disconnect', company: 'Microsoft Corporation | Technology / Software', symbol: 'MSFT'},
+        },
+        {
+            name: 'a new session whose company line has not come yet',
+            state: {symbol: 'AAPL', connected: true, company_info: APPLE},
+            events: [['connection-status', {connected: true, symbol: 'MSFT', ibkr_rows: 10, protocol: 'direct'}]],
+            want: {status: 'IBKR', dot: 'connected', button: 'Disconnect', company: '', symbol: 'MSFT'},
+        },
+        {
+            name: 'the first session after a copy made before it started',
+            state: {symbol: 'AAPL', connected: false, company_info: null},
+            events: [
+                ['connection-status', {connected: true, symbol: 'AAPL', ibkr_rows: 10, protocol: 'direct'}],
+                ['company-info', APPLE],
+            ],
+            want: {status: 'IBKR', dot: 'connected', button: 'Disconnect', company: 'Apple Inc. | Technology / Computers', symbol: 'AAPL'},
+        },
+        {
+            // The window hands the page everything that queued up in one go: here the answer
+            // first, then the event sent after it.
+            name: 'a disconnect right behind the answer, in the same delivery',
+            state: {symbol: 'AAPL', connected: true, company_info: APPLE},
+            behind: [['connection-status', {connected: false, symbol: 'AAPL', ibkr_rows: 10, protocol: null}]],
+            want: {status: 'Disconnected', dot: 'disconnected', button: 'Connect', company: 'Apple Inc. | Technology / Computers', symbol: 'AAPL'},
+        },
+        {
+            name: 'a company line after a copy without one',
+            state: {symbol: 'AAPL', connected: true, company_info: null},
+            events: [['company-info', APPLE]],
+            want: {status: 'AAPL', dot: 'connected', button: 'Disconnect', company: 'Apple Inc. | Technology / Computers', symbol: 'AAPL'},
+        },
+    ];
+    for (const c of cases) {
+        test(c.name, async () => {
+            const view = await openPage(browser, {hold: ['get_state']});
+            const page = view.page;
+            for (const [event, payload] of c.events || []) {
+                await view.emit(event, payload);
+            }
+            await page.evaluate(([s, behind]) => {
+                window.__fake.settle('get_state', true, s);
+                for (const [event, payload] of behind) {
+                    window.__fake.emit(event, payload);
+                }
+            }, [defaultState(c.state), c.behind || []]);
+            await settle(page);
+            assert.deepEqual({
+                status: await text(page, 'status-text'),
+                dot: (await classes(page, 'status-dot')).join(' '),
+                button: await text(page, 'connect-btn'),
+                company: await text(page, 'company-info'),
+                symbol: await page.inputValue('#symbol-input'),
+            }, c.want);
+            assert.deepEqual(view.consoleErrors, []);
+            await view.close();
+        });
+    }
 });
 
 test('a failed get_state is logged and the page still starts', async () => {

@@ -1,8 +1,10 @@
 // The window shell with a test page and a small command set, driven from outside by the
 // window tests:
-//   ostrane-shell-test-app [--automation] [--app-page] [--close-on-load]
+//   ostrane-shell-test-app [--automation] [--app-page] [--close-on-load] [--emit-at-start]
 // --app-page shows the program's own page instead of the test page; --close-on-load closes
-// the window from a worker thread as soon as the page reports that it has loaded.
+// the window from a worker thread as soon as the page reports that it has loaded;
+// --emit-at-start sends "early" events from the set-up hook and from the worker before the
+// page has loaded, as a backend that connects at start-up does.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +81,7 @@ struct TestApp {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::thread::id gtk_thread = std::this_thread::get_id();
     bool close_on_load = false;
+    bool emit_at_start = false;
     std::shared_ptr<Shell> shell;
     std::atomic<int> hook_runs{0};
     std::atomic<bool> hook_on_gtk_thread{false};
@@ -89,6 +92,11 @@ struct TestApp {
         shell = s;
         hook_on_gtk_thread = std::this_thread::get_id() == gtk_thread;
         ++hook_runs;
+        if (emit_at_start) {
+            shell->emit("early", Json{{"n", 1}});
+            shell->emit("early", Json{{"n", 2}});
+            worker.post([this] { shell->emit("early", Json{{"n", 3}}); });
+        }
     }
 
     // Commands answered at once, on the GTK thread; the rest go to the worker.
@@ -169,6 +177,8 @@ int main(int argc, char** argv) {
             options.page = app_page_files();
         } else if (arg == "--close-on-load") {
             app->close_on_load = true;
+        } else if (arg == "--emit-at-start") {
+            app->emit_at_start = true;
         }
     }
     int status = run_window(

@@ -214,6 +214,16 @@ TEST_F(WindowTest, EventsReachEveryListenerOfTheirName) {
                                     ["c",null]])"));
 }
 
+// A backend that connects at start-up sends its first events before the page exists; they
+// reach the page's listeners once its scripts have run, in the order they were sent.
+TEST_F(WindowTest, EventsSentBeforeThePageLoadedReachItsListenersInOrder) {
+    open({"--emit-at-start"});
+    // The reply comes after the event sent before it: once it is in, so is everything earlier.
+    EXPECT_EQ(invoke("emit", {{"event", "early"}, {"payload", "after load"}}), resolved(nullptr));
+    EXPECT_EQ(session_->execute("return window.early;"),
+              json::parse(R"([{"n":1},{"n":2},{"n":3},"after load"])"));
+}
+
 TEST_F(WindowTest, WindowOperationsWorkFromAnyThreadAndNameTheMissingWindow) {
     open();
     EXPECT_EQ(invoke("set_title", {{"title", "AAPL — Ostrane v0.5.29 (44d3a978)"}}),

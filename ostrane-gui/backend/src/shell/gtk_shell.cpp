@@ -253,6 +253,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                          this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         // A WebDriver session ends by closing its browsing context.
         g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
@@ -390,9 +391,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
     // Each evaluation costs the web process a redraw of the window, whatever it holds, and a
     // busy market would otherwise pay one per event: what queued up goes in one evaluation,
-    // at most once per delivery period.
+    // at most once per delivery period. While a page loads, everything waits for its scripts
+    // to have run: an evaluation before then would land in the document being replaced, or
+    // in one whose listeners do not exist yet, and be lost without a trace.
     void deliver() {
-        if (pending_script_.empty() || delivery_source_ != 0) {
+        if (pending_script_.empty() || delivery_source_ != 0 || !page_ready_) {
             return;
         }
         const gint64 now = g_get_monotonic_time();
@@ -519,12 +522,28 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         return static_cast<GtkShell*>(data)->automation_ ? FALSE : TRUE;
     }
 
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            self->page_ready_ = false;
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            // Also after a failed load, which ends here too: what waited goes to whatever
+            // document there is rather than piling up.
+            self->page_ready_ = true;
+            self->deliver();
+        }
+    }
+
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                          gpointer) {
+                                          gpointer data) {
         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                                : "was terminated";
         log().error("The page's web process {}", why);
+        // No load will finish now; deliveries fail from here on instead of piling up.
+        auto* self = static_cast<GtkShell*>(data);
+        self->page_ready_ = true;
+        self->deliver();
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
@@ -576,7 +595,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     WebKitWebView* view_ = nullptr;
     std::string pending_script_;
     gint64 last_delivery_us_ = 0;  // monotonic time of the last evaluation
-    guint delivery_source_ = 0;    // a delivery waiting for its period to pass
+    // The page's scripts have run: from the end of a load until the next one commits. The
+    // first load has not even started when the first events come.
+    bool page_ready_ = false;
+    guint delivery_source_ = 0;  // a delivery waiting for its period to pass
 
     std::mutex mutex_;
     std::vector<std::function<void()>> tasks_;
