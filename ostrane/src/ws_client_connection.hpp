@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,34 +10,43 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "logging.hpp"
 #include "runtime/task.hpp"
 #include "ws_client.hpp"
 #include "ws_client_detail.hpp"
+#include "ws_client_frames.hpp"
 
 // One connection attempt of the WebSocket client over a stream layer: PlainLayer in
 // ws_client_plain.cpp, TlsLayer in ws_client_tls.cpp. A layer provides
-//   using Ws                          the WebSocket stream type
+//   using Stream                      the byte stream under the WebSocket framing
 //   static constexpr bool kTls
-//   make(executor, session)           a new Connection<Ws>
+//   make(executor, session)           a new Connection<Stream>
 //   secure(connection, url)           the TLS handshake (kTls only); throws on failure
 //   truncated(error)                  whether the error is a peer that left without closing
 // Every operation completes as a tuple; the opening steps throw the error themselves, so one
 // completion style is instantiated per operation.
+//
+// The framing is read straight out of one receive buffer (ws_client_frames.hpp): a busy relay
+// sends thousands of small frames a second, and a read operation per frame cost more than
+// decoding and routing the document it carried.
 namespace ostrane::ws_client::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
@@ -46,13 +56,9 @@ inline constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
 // handshake) gets this long against a peer or resolver that stalls.
 inline constexpr auto kPhaseLimit = 10s;
 
-inline websocket::stream_base::timeout client_timeouts() {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = 10s;                        // also bounds the closing handshake
-    t.idle_timeout = websocket::stream_base::none();  // a quiet relay is never dropped
-    t.keep_alive_pings = false;
-    return t;
-}
+// How long a closing handshake may take before the connection is simply dropped.
+inline constexpr auto kCloseLimit = 1s;
+inline constexpr std::size_t kLargestHandshakeReply = 16 * 1024;
 
 inline void throw_if(const boost::system::error_code& error) {
     if (error) {
@@ -62,21 +68,50 @@ inline void throw_if(const boost::system::error_code& error) {
 
 // Everything one connection attempt needs, shared with the stop watchers running beside it
 // on the same strand.
-template <class Ws>
+template <class Stream>
 struct Connection {
-    Ws ws;
+    Stream stream;
     bool stopping = false;  // a watcher saw the stop signal and ended the connection
     // Rung when name resolution, which nothing can interrupt, has an answer or must be
-    // given up on.
+    // given up on; later, the limit of the closing handshake.
     asio::steady_timer bell;
+    // Frames to the relay go out one write at a time, in the order they were sent: the
+    // reading side answers pings while a stop watcher may be sending the close frame.
+    std::deque<std::vector<std::uint8_t>> outgoing;
+    bool writing = false;
 
     template <class... Args>
     explicit Connection(asio::any_io_executor ex, Args&&... args)
-        : ws(ex, std::forward<Args>(args)...), bell(ex) {}
+        : stream(ex, std::forward<Args>(args)...), bell(ex) {}
 
     void abort() {
-        beast::get_lowest_layer(ws).socket().close();
+        beast::get_lowest_layer(stream).socket().close();
         bell.cancel();
+    }
+
+    // Sends one frame after those already waiting. A frame queued behind a write under way
+    // is left to that write's sender, so the result says only whether this caller's writes
+    // went out.
+    awaitable<boost::system::error_code> send(frames::Opcode opcode, std::string_view payload) {
+        outgoing.push_back(frames::encode(opcode, payload, frames::make_mask()));
+        if (writing) {
+            co_return boost::system::error_code{};
+        }
+        writing = true;
+        boost::system::error_code error;
+        while (!outgoing.empty() && !error) {
+            const std::vector<std::uint8_t> frame = std::move(outgoing.front());
+            outgoing.pop_front();
+            auto [write_error, n] = co_await asio::async_write(stream, asio::buffer(frame),
+                                                               asio::as_tuple(use_awaitable));
+            (void)n;
+            error = write_error;
+        }
+        if (error) {
+            outgoing.clear();
+        }
+        writing = false;
+        co_return error;
     }
 };
 
@@ -117,8 +152,8 @@ struct Watch {
 
 template <class Layer>
 struct Attempt {
-    using Ws = typename Layer::Ws;
-    using Conn = Connection<Ws>;
+    using Stream = typename Layer::Stream;
+    using Conn = Connection<Stream>;
 
     // While a phase is under way, a change of the stop signal aborts it: `on_stop` runs on the
     // strand and makes the phase's pending operation fail.
@@ -173,10 +208,58 @@ struct Attempt {
         co_return std::move(resolution->results);
     }
 
-    static awaitable<void> open(const std::shared_ptr<Conn>& conn_ptr, const Url& url) {
+    // The opening handshake. Whatever the relay sent after its reply is left in `reader`.
+    static awaitable<void> handshake(Conn& conn, const Url& url, frames::Reader& reader) {
+        const std::string key = frames::make_key();
+        http::request<http::empty_body> request{http::verb::get, url.target, 11};
+        request.set(http::field::host, url.host_header);
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::sec_websocket_key, key);
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::user_agent,
+                    std::string("ostrane/") + std::string(config::kVersion));
+        auto [write_error, written] =
+            co_await http::async_write(conn.stream, request, asio::as_tuple(use_awaitable));
+        (void)written;
+        throw_if(write_error);
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> parser;
+        parser.header_limit(kLargestHandshakeReply);
+        auto [read_error, read] = co_await http::async_read_header(conn.stream, buffer, parser,
+                                                                   asio::as_tuple(use_awaitable));
+        (void)read;
+        throw_if(read_error);
+        const auto& reply = parser.get();
+        if (reply.result() != http::status::switching_protocols) {
+            throw std::runtime_error(
+                fmt::format("The WebSocket handshake was declined by the remote peer (HTTP {} {})",
+                            reply.result_int(), std::string(reply.reason())));
+        }
+        if (!beast::iequals(reply[http::field::upgrade], "websocket") ||
+            !http::token_list(reply[http::field::connection]).exists("upgrade")) {
+            throw std::runtime_error(
+                "The WebSocket handshake reply does not upgrade the connection");
+        }
+        if (reply[http::field::sec_websocket_accept] != frames::accept_for(key)) {
+            throw std::runtime_error(
+                "The WebSocket handshake reply has a wrong Sec-WebSocket-Accept");
+        }
+        if (reply.count(http::field::sec_websocket_extensions) != 0 ||
+            reply.count(http::field::sec_websocket_protocol) != 0) {
+            throw std::runtime_error(
+                "The WebSocket handshake reply names an extension or subprotocol not offered");
+        }
+        const auto rest = buffer.data();
+        reader.append({static_cast<const std::uint8_t*>(rest.data()), rest.size()});
+    }
+
+    static awaitable<void> open(const std::shared_ptr<Conn>& conn_ptr, const Url& url,
+                                frames::Reader& reader) {
         auto& conn = *conn_ptr;
         auto endpoints = co_await resolve(conn_ptr, url);
-        auto& tcp = beast::get_lowest_layer(conn.ws);
+        auto& tcp = beast::get_lowest_layer(conn.stream);
         tcp.expires_after(kPhaseLimit);
         auto [connect_error, endpoint] =
             co_await tcp.async_connect(endpoints, asio::as_tuple(use_awaitable));
@@ -186,17 +269,9 @@ struct Attempt {
             tcp.expires_after(kPhaseLimit);
             co_await Layer::secure(conn, url);
         }
-        // From here the WebSocket stream keeps its own time limits (the handshake's too).
-        tcp.expires_never();
-        conn.ws.set_option(client_timeouts());
-        conn.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(beast::http::field::user_agent,
-                    std::string("ostrane/") + std::string(config::kVersion));
-        }));
-        conn.ws.read_message_max(kLargestMessage);
-        auto [handshake_error] = co_await conn.ws.async_handshake(url.host_header, url.target,
-                                                                  asio::as_tuple(use_awaitable));
-        throw_if(handshake_error);
+        tcp.expires_after(kPhaseLimit);
+        co_await handshake(conn, url, reader);
+        tcp.expires_never();  // a quiet relay is never dropped
     }
 
     static awaitable<Step> run(SessionState& session, const Url& url) {
@@ -208,11 +283,14 @@ struct Attempt {
                 c->abort();
                 co_return;
             });
+        frames::Reader reader(kLargestMessage);
         std::string open_error;
         try {
-            co_await open(conn, url);
+            co_await open(conn, url, reader);
         } catch (const boost::system::system_error& e) {
             open_error = e.code().message();
+        } catch (const std::runtime_error& e) {
+            open_error = e.what();
         }
         open_watch->end();
         if (conn->stopping) {
@@ -224,26 +302,20 @@ struct Attempt {
                        open_error);
             co_return Step::reconnect;
         }
-        co_return co_await stream(session, conn, ex);
+        co_return co_await stream(session, conn, ex, reader);
     }
 
     static awaitable<Step> stream(SessionState& session, std::shared_ptr<Conn> conn,
-                                  asio::any_io_executor ex) {
-        auto& ws = conn->ws;
-        ws.text(true);
-        auto [sub_ec, sub_n] =
-            co_await ws.async_write(asio::buffer(relay_protocol::subscribe_message(session.symbol)),
-                                    asio::as_tuple(use_awaitable));
-        (void)sub_n;
+                                  asio::any_io_executor ex, frames::Reader& reader) {
+        const auto sub_ec = co_await conn->send(frames::Opcode::text,
+                                                relay_protocol::subscribe_message(session.symbol));
         if (sub_ec) {
             log().warn("L2 WS subscribe send failed: {}", sub_ec.message());
             co_return Step::retry_quietly;
         }
         if (session.luld_wanted) {
-            auto [luld_ec, luld_n] = co_await ws.async_write(
-                asio::buffer(relay_protocol::subscribe_luld_message(session.symbol)),
-                asio::as_tuple(use_awaitable));
-            (void)luld_n;
+            const auto luld_ec = co_await conn->send(
+                frames::Opcode::text, relay_protocol::subscribe_luld_message(session.symbol));
             if (luld_ec) {
                 log().warn("L2 WS LULD subscribe send failed: {}", luld_ec.message());
             }
@@ -252,12 +324,18 @@ struct Attempt {
                    session.luld_wanted ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
 
+        // On a stop the watcher sends the close frame; the reading below then waits for the
+        // relay's answer, dropping what comes before it, and the watcher drops the connection
+        // if no answer comes in time.
         std::string symbol = session.symbol;
         auto stream_watch = watch_stop(
             session, conn, ex, true, [symbol](std::shared_ptr<Conn> c) -> awaitable<void> {
                 log().info("L2 WS task: shutdown signal for {}, closing", symbol);
-                co_await c->ws.async_close(websocket::close_reason{},
-                                           asio::as_tuple(use_awaitable));
+                start_closing(*c);
+                co_await c->send(frames::Opcode::close, {});
+                c->bell.expires_after(kCloseLimit);
+                auto [waited] = co_await c->bell.async_wait(asio::as_tuple(use_awaitable));
+                (void)waited;
                 c->abort();
             });
         struct EndWatch {
@@ -265,32 +343,70 @@ struct Attempt {
             ~EndWatch() { watch->end(); }
         } end_watch{stream_watch};
 
-        beast::flat_buffer buffer;
-        ReadPacer pacer(ws.get_executor(), beast::get_lowest_layer(ws).socket().native_handle());
+        // Once a close frame has gone out, only the relay's answer (its close frame, or the end
+        // of the stream) is waited for, and then the attempt ends with `closing_step`.
+        std::optional<Step> closing_step;
+        auto& socket = beast::get_lowest_layer(conn->stream).socket();
+        ReadPacer pacer(ex, socket.native_handle());
         for (;;) {
-            buffer.clear();
-            auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
-            (void)n;
-            pacer.frame_read();
             if (conn->stopping) {
-                co_return Step::end;
+                closing_step = Step::end;
             }
-            if (ec) {
-                if (ec != websocket::error::closed && ec != asio::error::eof &&
-                    !Layer::truncated(ec)) {
-                    log().error("L2 WS error: {}", ec.message());
+            const frames::Event event = reader.next();
+            switch (event.kind) {
+                case frames::Event::Kind::need_more: {
+                    auto room = reader.prepare(0);
+                    auto [ec, n] = co_await conn->stream.async_read_some(
+                        asio::buffer(room.data(), room.size()), asio::as_tuple(use_awaitable));
+                    reader.commit(n);
+                    if (conn->stopping || closing_step) {
+                        if (ec) {
+                            co_return conn->stopping ? Step::end : *closing_step;
+                        }
+                        continue;
+                    }
+                    if (ec) {
+                        if (ec != asio::error::eof && !Layer::truncated(ec)) {
+                            log().error("L2 WS error: {}", ec.message());
+                        }
+                        co_return Step::reconnect;
+                    }
+                    continue;
                 }
-                co_return Step::reconnect;
+                case frames::Event::Kind::error:
+                    if (closing_step) {
+                        co_return *closing_step;
+                    }
+                    log().error("L2 WS error: {}", event.error);
+                    co_await close(*conn, kProtocolError);
+                    co_return Step::reconnect;
+                case frames::Event::Kind::close:
+                    if (closing_step) {
+                        co_return *closing_step;
+                    }
+                    // The relay ends the connection: its close frame is answered, with its code.
+                    co_await close(*conn, event.close_code);
+                    co_return Step::reconnect;
+                case frames::Event::Kind::ping:
+                    if (!closing_step) {
+                        // A failed answer shows on the next read.
+                        co_await conn->send(frames::Opcode::pong, as_text(event.payload));
+                    }
+                    continue;
+                case frames::Event::Kind::pong:
+                    continue;
+                case frames::Event::Kind::message:
+                    break;
             }
-            auto bytes =
-                std::span(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
-            if (ws.got_text()) {
-                co_await handle_text(
-                    ws,
-                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            if (closing_step) {
                 continue;
             }
-            auto decoded = l2_types::decode_envelope(bytes);
+            pacer.frame_read();
+            if (event.text) {
+                co_await handle_text(*conn, as_text(event.payload));
+                continue;
+            }
+            auto decoded = l2_types::decode_envelope(event.payload);
             if (!decoded) {
                 log().debug("Failed to decode msgpack L2 message: {}", decoded.error());
                 continue;
@@ -300,13 +416,43 @@ struct Attempt {
                 relay_protocol::Routing::stop) {
                 log().debug("Receiver dropped, closing WS");
                 stream_watch->end();
-                co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
-                co_return Step::end;
+                start_closing(*conn);
+                const auto error = co_await conn->send(frames::Opcode::close, {});
+                if (error) {
+                    co_return Step::end;
+                }
+                closing_step = Step::end;
             }
         }
     }
 
-    static awaitable<void> handle_text(Ws& ws, std::string_view text) {
+    static constexpr std::uint16_t kProtocolError = 1002;
+
+    static std::string_view as_text(std::span<const std::uint8_t> bytes) {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+
+    // From here every read of the connection ends within kCloseLimit.
+    static void start_closing(Conn& conn) {
+        beast::get_lowest_layer(conn.stream).expires_after(kCloseLimit);
+    }
+
+    // Answers the relay's close frame, or closes after a protocol fault, and drops the
+    // connection.
+    static awaitable<void> close(Conn& conn, std::uint16_t code) {
+        // Codes that only stand for a missing or failed close are never sent.
+        const bool sendable = code >= 1000 && code < 5000 && code != 1004 && code != 1005 &&
+                              code != 1006 && code != 1015;
+        std::string payload;
+        if (sendable) {
+            payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        }
+        start_closing(conn);
+        co_await conn.send(frames::Opcode::close, payload);
+        conn.abort();
+    }
+
+    static awaitable<void> handle_text(Conn& conn, std::string_view text) {
         auto json = nlohmann::json::parse(text, nullptr, false);
         if (json.is_discarded()) {
             co_return;
@@ -319,9 +465,7 @@ struct Attempt {
             }
         }
         if (type != nullptr && *type == "Ping") {
-            ws.text(true);
-            co_await ws.async_write(asio::buffer(relay_protocol::kPongMessage),
-                                    asio::as_tuple(use_awaitable));
+            co_await conn.send(frames::Opcode::text, relay_protocol::kPongMessage);
         } else if (type != nullptr && *type == "Status") {
             log().debug("L2 WS status message: {}", text);
         } else {

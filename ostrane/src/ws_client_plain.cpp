@@ -5,11 +5,11 @@ namespace ostrane::ws_client::detail {
 namespace {
 
 struct PlainLayer {
-    using Ws = websocket::stream<beast::tcp_stream>;
+    using Stream = beast::tcp_stream;
     static constexpr bool kTls = false;
 
-    static std::shared_ptr<Connection<Ws>> make(asio::any_io_executor ex, SessionState&) {
-        return std::make_shared<Connection<Ws>>(ex);
+    static std::shared_ptr<Connection<Stream>> make(asio::any_io_executor ex, SessionState&) {
+        return std::make_shared<Connection<Stream>>(ex);
     }
 
     static bool truncated(const boost::system::error_code&) { return false; }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "net_text.hpp"
 #include "ws_client_connection.hpp"
@@ -27,24 +26,25 @@ TlsContext make_tls_context() {
 namespace {
 
 struct TlsLayer {
-    using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Stream = beast::ssl_stream<beast::tcp_stream>;
     static constexpr bool kTls = true;
 
-    static std::shared_ptr<Connection<Ws>> make(asio::any_io_executor ex, SessionState& session) {
-        return std::make_shared<Connection<Ws>>(ex, *session.tls);
+    static std::shared_ptr<Connection<Stream>> make(asio::any_io_executor ex,
+                                                    SessionState& session) {
+        return std::make_shared<Connection<Stream>>(ex, *session.tls);
     }
 
     // The TCP connection is open and its time limit set; throws on failure.
-    static awaitable<void> secure(Connection<Ws>& conn, const Url& url) {
-        SSL* ssl_handle = conn.ws.next_layer().native_handle();
+    static awaitable<void> secure(Connection<Stream>& conn, const Url& url) {
+        SSL* ssl_handle = conn.stream.native_handle();
         if (is_ip_literal(url.host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), url.host.c_str());
         } else {
             SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());
             SSL_set1_host(ssl_handle, url.host.c_str());
         }
-        auto [error] = co_await conn.ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                                     asio::as_tuple(use_awaitable));
+        auto [error] = co_await conn.stream.async_handshake(ssl::stream_base::client,
+                                                            asio::as_tuple(use_awaitable));
         throw_if(error);
     }
 
