@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "book.hpp"
 #include "l2_types.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/control.hpp"
@@ -283,7 +284,6 @@ class WsInteropTest : public testing::RelayClientFixture,
                               << " never came";
             ASSERT_TRUE(*item == expected[i]) << name << " item " << i << " differs";
         }
-        EXPECT_FALSE(rx.try_receive()) << name << " has more than was sent";
     }
 
     std::filesystem::path dir_;
@@ -327,6 +327,17 @@ TEST_P(WsInteropTest, EveryDocumentArrivesInOrderAndBothClosingHandshakesComplet
         auto closed = peer_->wait_line("closed ");
         ASSERT_TRUE(closed) << peer_->output();
         EXPECT_EQ(*closed, "closed code 1000 rcvd 1000 sent 1000 rcvd_then_sent False");
+        // A lost connection takes its rows out of the book: what follows on the depth channel
+        // empties the book the documents built.
+        ASSERT_TRUE(logs_.wait_for("L2 WS disconnected for AAPL"));
+        book::L2Book book("relay");
+        for (const auto& update : expected_.depth) {
+            book.apply(update);
+        }
+        for (auto update = rx.depth.try_receive(); update; update = rx.depth.try_receive()) {
+            book.apply(*update);
+        }
+        EXPECT_TRUE(book.bids().empty() && book.asks().empty());
     } else {
         ASSERT_TRUE(peer_->wait_line("sent ")) << peer_->output();
         stop_client();
@@ -338,6 +349,11 @@ TEST_P(WsInteropTest, EveryDocumentArrivesInOrderAndBothClosingHandshakesComplet
     }
     stop_client();
     EXPECT_TRUE(client_ended(15s));
+    EXPECT_FALSE(rx.depth.try_receive());
+    EXPECT_FALSE(rx.trades.try_receive());
+    EXPECT_FALSE(rx.rt_volume.try_receive());
+    EXPECT_FALSE(rx.company_info.try_receive());
+    EXPECT_FALSE(rx.depth_status.try_receive());
     const auto output = peer_->output();
     EXPECT_EQ(output.find("failed"), std::string::npos) << output;
     EXPECT_EQ(output.find("unexpected"), std::string::npos) << output;
