@@ -1,0 +1,381 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "book.hpp"
+#include "l2_types.hpp"
+#include "relay-sim/certs.hpp"
+#include "relay-sim/control.hpp"
+#include "relay-sim/documents.hpp"
+#include "relay-sim/session.hpp"
+#include "relay_client_fixture.hpp"
+#include "ws_client.hpp"
+
+// The client against a relay built on the websockets library instead of our own framing: a
+// mistake the client shares with the simulated relay's framing shows only against another
+// implementation of the protocol.
+namespace ostrane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The peer program, its standard output read line by line while it runs.
+class PeerProcess {
+  public:
+    explicit PeerProcess(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(fds[1], STDOUT_FILENO);
+            std::vector<char*> args;
+            for (const auto& arg : argv) {
+                args.push_back(const_cast<char*>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    }
+
+    ~PeerProcess() {
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reader_.join();
+    }
+
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The first line starting with `prefix`, waiting for it while the program still writes.
+    std::optional<std::string> wait_line(const std::string& prefix,
+                                         std::chrono::seconds timeout = 60s) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& line : lines_) {
+                if (line.starts_with(prefix)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+  private:
+    void read_lines(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex_);
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                lines_.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            changed_.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+};
+
+// What the client must have put on its channels, in order.
+struct Expected {
+    std::vector<book::DepthUpdate> depth;
+    std::vector<ibkr::TradeUpdate> trades;
+    std::vector<ibkr::RtVolumeUpdate> rt_volume;
+    std::vector<std::optional<ibkr::CompanyInfo>> company_info;
+    std::vector<std::string> depth_status;
+};
+
+template <class T>
+std::vector<T> drain_now(runtime::Receiver<T>& rx) {
+    std::vector<T> items;
+    while (auto item = rx.try_receive()) {
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+struct InteropCase {
+    const char* scenario;
+    bool tls;
+};
+
+void PrintTo(const InteropCase& c, std::ostream* out) {
+    *out << c.scenario << (c.tls ? " over wss" : " over ws");
+}
+
+class WsInteropTest : public testing::RelayClientFixture,
+                      public ::testing::WithParamInterface<InteropCase> {
+  protected:
+    WsInteropTest() : RelayClientFixture(20s) {}
+
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("ostrane-ws-interop-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        RelayClientFixture::TearDown();
+        peer_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The simulated relay's documents for one subscription, then two larger than 64 KiB: the
+    // length of each needs the 64-bit form. The snapshot and the last large one go out in
+    // fragments.
+    void write_documents() {
+        relay_sim::SessionOptions options;
+        options.seed = 17;
+        options.count = 300;
+        relay_sim::Session session(options);
+        session.apply(relay_sim::parse_control(R"({"action":"subscribe","symbol":"AAPL"})"));
+        std::vector<std::pair<char, std::string>> documents;
+        std::string doc;
+        std::uint64_t last_seq = 0;
+        while (session.next(doc, std::chrono::steady_clock::now()) ==
+               relay_sim::Produced::document) {
+            auto decoded = l2_types::decode_envelope(
+                std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+            ASSERT_TRUE(decoded);
+            last_seq = decoded->seq;
+            const bool snapshot = std::holds_alternative<l2_types::Snapshot>(decoded->body);
+            documents.emplace_back(snapshot ? 'f' : 'w', doc);
+            expect(decoded->body);
+        }
+        for (const auto& [size, mode] : {std::pair<std::size_t, char>{100'000, 'w'},
+                                         std::pair<std::size_t, char>{70'000, 'f'}}) {
+            ASSERT_TRUE(relay_sim::encode_status_of_size("AAPL", ++last_seq, size, doc));
+            auto decoded = l2_types::decode_envelope(
+                std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+            ASSERT_TRUE(decoded);
+            documents.emplace_back(mode, doc);
+            expect(decoded->body);
+        }
+        ASSERT_GT(expected_.depth.size(), 0u);
+        ASSERT_GT(expected_.trades.size(), 0u);
+        ASSERT_EQ(expected_.company_info.size(), 1u);
+
+        std::ofstream out(dir_ / "documents", std::ios::binary);
+        for (const auto& [mode, bytes] : documents) {
+            const auto size = static_cast<std::uint32_t>(bytes.size());
+            const char header[] = {mode, static_cast<char>(size >> 24),
+                                   static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                                   static_cast<char>(size)};
+            out.write(header, sizeof header);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+
+    // Routes a document as the client routes it, onto channels of the test's own.
+    void expect(l2_types::L2Message body) {
+        relay_protocol::Capacities room;
+        room.depth = room.trades = room.rt_volume = room.company_info = room.depth_status =
+            room.luld = 100'000;
+        if (!reference_) {
+            reference_.emplace(relay_protocol::make_channels(room));
+        }
+        auto& [senders, receivers] = *reference_;
+        client_io_
+            .spawn([](l2_types::L2Message body,
+                      relay_protocol::Senders& senders) -> asio::awaitable<void> {
+                co_await ws_client::dispatch_l2_message(std::move(body), senders);
+            }(std::move(body), senders))
+            .get();
+        auto append = [](auto& to, auto from) { to.insert(to.end(), from.begin(), from.end()); };
+        append(expected_.depth, drain_now(receivers.depth));
+        append(expected_.trades, drain_now(receivers.trades));
+        append(expected_.rt_volume, drain_now(receivers.rt_volume));
+        append(expected_.company_info, drain_now(receivers.company_info));
+        append(expected_.depth_status, drain_now(receivers.depth_status));
+    }
+
+    std::uint16_t start_peer() {
+        std::vector<std::string> argv{"/usr/bin/python3", OSTRANE_WEBSOCKETS_RELAY,
+                                      GetParam().scenario, (dir_ / "documents").string()};
+        if (GetParam().tls) {
+            files_ = relay_sim::make_ca(dir_ / "ca");
+            argv.push_back(files_.cert.string());
+            argv.push_back(files_.key.string());
+            ::setenv("SSL_CERT_FILE", files_.ca.c_str(), 1);
+        }
+        peer_.emplace(argv);
+        auto port = peer_->wait_line("port ");
+        if (!port) {
+            ADD_FAILURE() << "the peer did not start:\n" << peer_->output();
+            return 0;
+        }
+        return static_cast<std::uint16_t>(std::stoi(port->substr(5)));
+    }
+
+    void start_client(std::uint16_t port) {
+        relay_protocol::Capacities room;
+        room.depth = room.trades = room.rt_volume = room.company_info = room.depth_status =
+            room.luld = 100'000;
+        auto [stop, senders] = session(room);
+        const std::string url =
+            std::string(GetParam().tls ? "wss://localhost:" : "ws://127.0.0.1:") +
+            std::to_string(port) + "/api/ws/l2";
+        run_client(ws_client::subscribe("AAPL", url, std::move(stop), std::move(senders), false));
+    }
+
+    template <class T>
+    void expect_channel(runtime::Receiver<T>& rx, const std::vector<T>& expected,
+                        const char* name) {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            auto item = receive(rx);
+            ASSERT_TRUE(item) << name << " item " << i << " of " << expected.size()
+                              << " never came";
+            ASSERT_TRUE(*item == expected[i]) << name << " item " << i << " differs";
+        }
+    }
+
+    std::filesystem::path dir_;
+    relay_sim::CertificateFiles files_;
+    std::optional<PeerProcess> peer_;
+    std::optional<std::pair<relay_protocol::Senders, relay_protocol::Receivers>> reference_;
+    Expected expected_;
+};
+
+TEST(WsInteropPeer, TheWebsocketsLibraryIsInstalled) {
+    // The test command installs it; a missing library must not pass as a skipped test.
+    EXPECT_EQ(std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1"), 0)
+        << "python3-websockets is missing for /usr/bin/python3";
+}
+
+TEST_P(WsInteropTest, EveryDocumentArrivesInOrderAndBothClosingHandshakesComplete) {
+    write_documents();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto port = start_peer();
+    ASSERT_NE(port, 0);
+    start_client(port);
+
+    auto subscribe = peer_->wait_line("subscribe ");
+    ASSERT_TRUE(subscribe) << peer_->output();
+    EXPECT_EQ(*subscribe, R"(subscribe {"action":"subscribe","symbol":"AAPL"})");
+
+    auto& rx = *receivers_;
+    expect_channel(rx.company_info, expected_.company_info, "company_info");
+    expect_channel(rx.depth, expected_.depth, "depth");
+    expect_channel(rx.trades, expected_.trades, "trades");
+    expect_channel(rx.rt_volume, expected_.rt_volume, "rt_volume");
+    expect_channel(rx.depth_status, expected_.depth_status, "depth_status");
+    ASSERT_FALSE(HasFatalFailure()) << peer_->output();
+
+    if (std::string(GetParam().scenario) == "server-close") {
+        EXPECT_TRUE(peer_->wait_line("pong interop-ping")) << peer_->output();
+        auto answer = peer_->wait_line("text-answer ");
+        ASSERT_TRUE(answer) << peer_->output();
+        EXPECT_EQ(*answer, R"(text-answer {"action":"pong"})");
+        // The client answers the close frame with the relay's code before the TCP close.
+        auto closed = peer_->wait_line("closed ");
+        ASSERT_TRUE(closed) << peer_->output();
+        EXPECT_EQ(*closed, "closed code 1000 rcvd 1000 sent 1000 rcvd_then_sent False");
+        // A lost connection takes its rows out of the book: what follows on the depth channel
+        // empties the book the documents built.
+        ASSERT_TRUE(logs_.wait_for("L2 WS disconnected for AAPL"));
+        book::L2Book book("relay");
+        for (const auto& update : expected_.depth) {
+            book.apply(update);
+        }
+        for (auto update = rx.depth.try_receive(); update; update = rx.depth.try_receive()) {
+            book.apply(*update);
+        }
+        EXPECT_TRUE(book.bids().empty() && book.asks().empty());
+    } else {
+        ASSERT_TRUE(peer_->wait_line("sent ")) << peer_->output();
+        stop_client();
+        // An empty close frame from the client (no status, 1005), echoed by the relay.
+        auto closed = peer_->wait_line("client-closed ");
+        ASSERT_TRUE(closed) << peer_->output();
+        EXPECT_EQ(*closed, "client-closed code 1005 rcvd 1005 sent 1005 rcvd_then_sent True");
+        EXPECT_TRUE(client_ended(15s));
+    }
+    stop_client();
+    EXPECT_TRUE(client_ended(15s));
+    EXPECT_FALSE(rx.depth.try_receive());
+    EXPECT_FALSE(rx.trades.try_receive());
+    EXPECT_FALSE(rx.rt_volume.try_receive());
+    EXPECT_FALSE(rx.company_info.try_receive());
+    EXPECT_FALSE(rx.depth_status.try_receive());
+    const auto output = peer_->output();
+    EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("unexpected"), std::string::npos) << output;
+    EXPECT_FALSE(logs_.contains("L2 WS error"));
+    EXPECT_FALSE(logs_.contains("L2 seq gap"));
+    EXPECT_FALSE(logs_.contains("L2 WS connect failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ws, WsInteropTest,
+                         ::testing::Values(InteropCase{"server-close", false},
+                                           InteropCase{"client-stop", false},
+                                           InteropCase{"server-close", true},
+                                           InteropCase{"client-stop", true}),
+                         [](const auto& info) {
+                             std::string name = info.param.tls ? "Wss" : "Ws";
+                             for (const char* c = info.param.scenario; *c != 0; ++c) {
+                                 if (*c != '-') {
+                                     name += *c;
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace ostrane
