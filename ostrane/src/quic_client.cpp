@@ -1,7 +1,5 @@
 #include "quic_client.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,9 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/rfc/authority_rule.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include "logging.hpp"
@@ -23,6 +22,7 @@
 
 namespace ostrane::quic_client {
 namespace asio = boost::asio;
+namespace urls = boost::urls;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
@@ -60,41 +60,6 @@ std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
         }
     }
     return static_cast<std::uint16_t>(value);
-}
-
-// "a.b.c.d:port" or "[v6]:port" with a plain decimal port: a socket address.
-std::optional<Target> socket_address(std::string_view text) {
-    std::string host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::nullopt;
-        }
-        host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-            return std::nullopt;
-        }
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-        in_addr v4{};
-        if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-            return std::nullopt;
-        }
-    }
-    std::uint16_t number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-        return std::nullopt;
-    }
-    return Target{host, number, true};
 }
 
 struct RunError {
@@ -316,20 +281,30 @@ std::variant<Target, std::string> parse_url(std::string_view url) {
     if (!url.starts_with(kScheme)) {
         return std::string("QUIC URL must start with quic://");
     }
-    auto rest = url.substr(kScheme.size());
-    if (auto address = socket_address(rest)) {
-        return *address;
+    const auto rest = url.substr(kScheme.size());
+    const char* it = rest.data();
+    const auto authority =
+        urls::grammar::parse(it, rest.data() + rest.size(), urls::authority_rule);
+    // The rule takes the port's leading digits and stops at anything else, which then belongs
+    // to the port text the error names.
+    const std::string_view after(it, static_cast<std::size_t>(rest.data() + rest.size() - it));
+    const bool stopped_in_host =
+        authority && !authority->has_port() && !after.empty() && after.find_first_of("/?#") != 0;
+    if (!authority || stopped_in_host || authority->has_userinfo() ||
+        authority->host_type() == urls::host_type::ipvfuture || authority->encoded_host().empty()) {
+        return fmt::format("Invalid host in QUIC URL: {}", rest);
     }
-    auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) {
+    if (!authority->has_port()) {
         return fmt::format("QUIC URL must include port: {}", rest);
     }
-    auto port_text = rest.substr(colon + 1);
+    const auto port_text = std::string(authority->port()) + std::string(after);
     auto port = parse_port(port_text);
     if (auto* reason = std::get_if<std::string>(&port)) {
         return fmt::format("Invalid port '{}': {}", port_text, *reason);
     }
-    return Target{std::string(rest.substr(0, colon)), std::get<std::uint16_t>(port), false};
+    const bool is_ip = authority->host_type() == urls::host_type::ipv4 ||
+                       authority->host_type() == urls::host_type::ipv6;
+    return Target{authority->host_address(), std::get<std::uint16_t>(port), is_ip};
 }
 
 void track_sequence(std::uint64_t& last, std::uint64_t seq) {
