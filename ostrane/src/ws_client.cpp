@@ -73,30 +73,30 @@ void ReadPacer::frame_read() {
     });
 }
 
-std::variant<Url, std::string> parse_url(std::string_view text) {
+Result<Url> parse_url(std::string_view text) {
     const auto parsed = urls::parse_uri(text);
     const auto scheme = parsed ? parsed->scheme_id() : urls::scheme::unknown;
     if (scheme != urls::scheme::ws && scheme != urls::scheme::wss) {
         if (!parsed && (text.starts_with("ws://") || text.starts_with("wss://"))) {
-            return std::string("invalid URL syntax");
+            return fail("invalid URL syntax");
         }
-        return std::string("unsupported URL scheme (expected ws:// or wss://)");
+        return fail("unsupported URL scheme (expected ws:// or wss://)");
     }
     // Boost.URL 1.81 takes "ws://h:x/" as host "h", an empty port and the path "x/": a path
     // after an authority that does not start with '/' is a port that was not a number.
     const auto path = parsed->encoded_path();
     if (!path.empty() && !path.starts_with('/')) {
-        return std::string("invalid URL authority");
+        return fail("invalid URL authority");
     }
     // A user name would go nowhere: the handshake has no place for it.
     if (parsed->has_userinfo() || parsed->host_type() == urls::host_type::ipvfuture) {
-        return std::string("invalid URL authority");
+        return fail("invalid URL authority");
     }
     Url url;
     url.tls = scheme == urls::scheme::wss;
     url.host = parsed->host_address();
     if (url.host.empty()) {
-        return std::string("URL has no host");
+        return fail("URL has no host");
     }
     url.port = parsed->port().empty() ? (url.tls ? "443" : "80") : std::string(parsed->port());
     url.host_header = std::string(parsed->encoded_host_and_port());
@@ -147,13 +147,13 @@ class Session {
             }
             auto parsed = parse_url(state_.url);
             Step step = Step::reconnect;
-            if (auto* error = std::get_if<std::string>(&parsed)) {
+            if (!parsed) {
                 log().warn("L2 WS connect failed ({}): {}",
-                           relay_protocol::mask_api_key(state_.url), *error);
-            } else if (std::get<Url>(parsed).tls) {
-                step = co_await detail::attempt_tls(state_, std::get<Url>(parsed));
+                           relay_protocol::mask_api_key(state_.url), parsed.error());
+            } else if (parsed->tls) {
+                step = co_await detail::attempt_tls(state_, *parsed);
             } else {
-                step = co_await detail::attempt_plain(state_, std::get<Url>(parsed));
+                step = co_await detail::attempt_plain(state_, *parsed);
             }
             if (step == Step::end) {
                 co_return;

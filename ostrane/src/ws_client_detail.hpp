@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "relay_protocol.hpp"
+#include "result.hpp"
 #include "runtime/stop_signal.hpp"
 
 namespace boost::asio::ssl {
@@ -30,7 +30,7 @@ struct Url {
 };
 
 // A ws:// or wss:// URL, or why it cannot be used.
-std::variant<Url, std::string> parse_url(std::string_view text);
+Result<Url> parse_url(std::string_view text);
 
 // What the session does after an attempt.
 enum class Step { end, reconnect, retry_quietly };

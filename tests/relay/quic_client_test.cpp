@@ -643,15 +643,14 @@ TEST_P(QuicUrl, ParsesIntoATargetOrTheErrorText) {
     const auto& c = GetParam();
     const auto parsed = quic_client::parse_url(c.url);
     if (c.target) {
-        ASSERT_TRUE(std::holds_alternative<quic_client::Target>(parsed))
-            << std::get<std::string>(parsed);
-        const auto& target = std::get<quic_client::Target>(parsed);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto& target = *parsed;
         EXPECT_EQ(target.host, c.target->host);
         EXPECT_EQ(target.port, c.target->port);
         EXPECT_EQ(target.is_ip, c.target->is_ip);
     } else {
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_EQ(std::get<std::string>(parsed), c.error);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
     }
 }
 

@@ -271,15 +271,14 @@ TEST_P(WsUrl, ParsesIntoTheConnectionsPartsOrTheErrorText) {
     const auto& c = GetParam();
     const auto parsed = ws_client::detail::parse_url(c.url);
     if (c.host != nullptr) {
-        ASSERT_TRUE(std::holds_alternative<ws_client::detail::Url>(parsed))
-            << std::get<std::string>(parsed);
-        const auto& url = std::get<ws_client::detail::Url>(parsed);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto& url = *parsed;
         EXPECT_EQ(url.host, c.host);
         EXPECT_EQ(url.port, c.port);
         EXPECT_EQ(url.target, c.target);
     } else {
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_EQ(std::get<std::string>(parsed), c.error);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "payloads.hpp"
+#include "result.hpp"
 #include "session.hpp"
 
 namespace ostrane::gui {
@@ -127,7 +128,7 @@ spdlog::logger& log() {
 
 // $XDG_DATA_HOME (or ~/.local/share) + /vorlanth/recordings, made where missing with mode
 // 0700: a recording shows what the user watched and when.
-std::variant<std::filesystem::path, std::string> recordings_folder() {
+Result<std::filesystem::path> recordings_folder() {
     std::filesystem::path base;
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (data_home != nullptr && *data_home == '/') {
@@ -135,7 +136,7 @@ std::variant<std::filesystem::path, std::string> recordings_folder() {
     } else {
         const char* home = std::getenv("HOME");
         if (home == nullptr || *home != '/') {
-            return std::string("Cannot find a folder for recordings: HOME is not set");
+            return fail("Cannot find a folder for recordings: HOME is not set");
         }
         base = std::filesystem::path(home) / ".local" / "share";
     }
@@ -145,8 +146,8 @@ std::variant<std::filesystem::path, std::string> recordings_folder() {
     for (const char* part : {"vorlanth", "recordings"}) {
         folder /= part;
         if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            return "Cannot create " + folder.string() + ": " +
-                   std::system_category().message(errno);
+            return fail("Cannot create " + folder.string() + ": " +
+                        std::system_category().message(errno));
         }
     }
     return folder;
@@ -169,27 +170,26 @@ std::string recording_name(const std::string& symbol) {
     return name + stamp;
 }
 
-struct StartedRecording {
-    std::string path;
-    std::optional<std::string> error;  // why no recording started
-};
-
-StartedRecording start_recording_file(recording::Recorder& recorder, const std::string& symbol) {
+// The new file's path.
+Result<std::string> start_recording_file(recording::Recorder& recorder, const std::string& symbol) {
     auto folder = recordings_folder();
-    if (auto* error = std::get_if<std::string>(&folder)) {
-        return {{}, *error};
+    if (!folder) {
+        return fail(folder.error());
     }
-    const auto path = std::get<std::filesystem::path>(folder) / recording_name(symbol);
-    return {path.string(), recorder.start(path)};
+    const auto path = *folder / recording_name(symbol);
+    if (auto started = recorder.start(path); !started) {
+        return fail(started.error());
+    }
+    return path.string();
 }
 
 Json version() {
     return Json(std::string(config::kVersion));
 }
 
-CommandResult outcome(const SessionError& error) {
-    if (error) {
-        return *error;
+CommandResult outcome(const Result<void>& done) {
+    if (!done) {
+        return done.error();
     }
     return Json(nullptr);
 }
@@ -337,8 +337,9 @@ awaitable<CommandResult> Commands::set_luld_enabled(const std::string& command,
     auto start_guard = co_await state.connect_lock.lock();
     co_await write(state.luld_enabled, enabled);
     if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
-        if (auto error = co_await connect_inner_locked(app_, state_, *symbol)) {
-            co_return *error;
+        auto connected = co_await connect_inner_locked(app_, state_, *symbol);
+        if (!connected) {
+            co_return connected.error();
         }
     }
     if (!enabled) {
@@ -446,13 +447,13 @@ awaitable<CommandResult> Commands::start_recording(const std::string& /*command*
     auto work = [state = state_, symbol = *symbol] {
         return start_recording_file(state->recorder, symbol);
     };
-    StartedRecording started = co_await off_thread(app_.blocking, std::move(work));
-    if (started.error) {
-        co_return *started.error;
+    Result<std::string> started = co_await off_thread(app_.blocking, std::move(work));
+    if (!started) {
+        co_return started.error();
     }
-    app_.shell->emit("recording-status", payloads::recording_status(true, started.path, 0, 0));
+    app_.shell->emit("recording-status", payloads::recording_status(true, *started, 0, 0));
     Json out = Json::object();
-    out["path"] = started.path;
+    out["path"] = *started;
     co_return out;
 }
 
