@@ -58,7 +58,7 @@ asio::awaitable<void> ingest(
     ostrane::book::L2Book& book, ostrane::bench::Counter& counter) {
     auto connecting = ostrane::ibkr::connect(settings);
     auto connected = co_await std::move(connecting);
-    auto client = std::get<ostrane::ibkr::Client>(std::move(connected));
+    auto client = *std::move(connected);
     depth.emplace(ostrane::ibkr::subscribe_depth(client, "AAPL", 10, stop));
     client.reset();
     co_await ostrane::bench::apply_depth(*depth, book, counter);

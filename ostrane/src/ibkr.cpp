@@ -122,11 +122,11 @@ class LiveRows {
 awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
                            runtime::StopReader stop, runtime::Sender<book::DepthUpdate> out) {
     auto request = client->market_depth(tws::stock_contract(symbol), rows, true);
-    if (auto* error = std::get_if<std::string>(&request)) {
-        log().error("Failed to subscribe to market depth for {}: {}", symbol, *error);
+    if (!request) {
+        log().error("Failed to subscribe to market depth for {}: {}", symbol, request.error());
         co_return;
     }
-    auto& subscription = std::get<tws::Subscription>(request);
+    auto& subscription = *request;
     log().info("Market depth subscription active for {}", symbol);
     LiveRows live;
     bool receiver_gone = false;
@@ -166,11 +166,11 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
 awaitable<void> trades_task(Client client, std::string symbol, runtime::StopReader stop,
                             runtime::Sender<TradeUpdate> out) {
     auto request = client->tick_by_tick_trades(tws::stock_contract(symbol));
-    if (auto* error = std::get_if<std::string>(&request)) {
-        log().error("Failed to subscribe to trades for {}: {}", symbol, *error);
+    if (!request) {
+        log().error("Failed to subscribe to trades for {}: {}", symbol, request.error());
         co_return;
     }
-    auto& subscription = std::get<tws::Subscription>(request);
+    auto& subscription = *request;
     log().info("Trade tick subscription active for {}", symbol);
     while (!stop.get()) {
         auto event = co_await next_event(stop, subscription);
@@ -196,11 +196,11 @@ awaitable<void> trades_task(Client client, std::string symbol, runtime::StopRead
 awaitable<void> volume_task(Client client, std::string symbol, runtime::StopReader stop,
                             runtime::Sender<RtVolumeUpdate> out) {
     auto request = client->market_data(tws::stock_contract(symbol), kRtVolumeGenericTick);
-    if (auto* error = std::get_if<std::string>(&request)) {
-        log().error("Failed to subscribe to RT Volume for {}: {}", symbol, *error);
+    if (!request) {
+        log().error("Failed to subscribe to RT Volume for {}: {}", symbol, request.error());
         co_return;
     }
-    auto& subscription = std::get<tws::Subscription>(request);
+    auto& subscription = *request;
     log().info("RT Volume subscription active for {}", symbol);
     while (!stop.get()) {
         auto event = co_await next_event(stop, subscription);
@@ -240,7 +240,7 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
 
 // The settings are taken by value: the coroutine outlives the caller's full expression, so a
 // temporary passed by reference would be gone at the first suspension.
-awaitable<std::variant<Client, std::string>> connect(config::Args settings) {
+awaitable<Result<Client>> connect(config::Args settings) {
     const std::string host = settings.host.value_or("127.0.0.1");
     const std::uint16_t port = settings.port.value_or(4001);
     const std::string address = fmt::format("{}:{}", host, port);
@@ -255,18 +255,17 @@ awaitable<std::variant<Client, std::string>> connect(config::Args settings) {
         log().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         auto attempt_connect = tws::Client::connect(executor, host, port, id);
         auto result = co_await std::move(attempt_connect);
-        if (auto* client = std::get_if<Client>(&result)) {
+        if (result) {
             if (attempt == 0) {
                 log().info("Connected to IBKR at {}", address);
             } else {
                 log().warn("Connected with alternate client_id={} (original {} was in use)", id,
                            base);
             }
-            co_return std::move(*client);
+            co_return *std::move(result);
         }
-        auto& error = std::get<std::string>(result);
-        if (!client_id_in_use(error) || attempt + 1 >= kAttempts) {
-            co_return std::move(error);
+        if (!client_id_in_use(result.error()) || attempt + 1 >= kAttempts) {
+            co_return fail(result.error());
         }
         log().warn("Client ID {} in use, trying {}", id,
                    static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1));
@@ -312,11 +311,11 @@ runtime::Receiver<RtVolumeUpdate> subscribe_rtvolume(Client client, std::string 
 awaitable<std::optional<CompanyInfo>> fetch_company_info(Client client, std::string symbol,
                                                          runtime::StopReader stop) {
     auto request = client->contract_details_request(tws::stock_contract(symbol));
-    if (auto* error = std::get_if<std::string>(&request)) {
-        log().warn("Failed to fetch contract details for {}: {}", symbol, *error);
+    if (!request) {
+        log().warn("Failed to fetch contract details for {}: {}", symbol, request.error());
         co_return std::nullopt;
     }
-    auto& subscription = std::get<tws::Subscription>(request);
+    auto& subscription = *request;
     std::optional<tws::ContractDetails> first;
     for (;;) {
         auto event = co_await next_event(stop, subscription);

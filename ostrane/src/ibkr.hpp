@@ -12,6 +12,7 @@
 #include "book.hpp"
 #include "config.hpp"
 #include "ibkr_items.hpp"
+#include "result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/stop_signal.hpp"
 
@@ -31,7 +32,7 @@ using Client = std::shared_ptr<tws::Client>;
 // Connects to TWS at the settings' host and port (127.0.0.1:4001 when absent) with their
 // client id, trying the next id, up to ten in all, while the server reports the id in use.
 // Returns the handle or the last attempt's error text unchanged.
-boost::asio::awaitable<std::variant<Client, std::string>> connect(config::Args settings);
+boost::asio::awaitable<Result<Client>> connect(config::Args settings);
 
 // Each subscription starts one task that feeds the returned receiver. The task ends when its
 // stream ends, its receiver is gone, or the stop signal turns true (or loses its writer); it

@@ -45,13 +45,13 @@ awaitable<void> release_task(ibkr::Client client, std::string symbol, runtime::S
 
 }  // namespace
 
-awaitable<std::variant<Receivers, std::string>> subscribe(config::Args settings, std::string symbol,
-                                                          runtime::StopReader stop) {
+awaitable<Result<Receivers>> subscribe(config::Args settings, std::string symbol,
+                                       runtime::StopReader stop) {
     auto connected = co_await ibkr::connect(settings);
-    if (auto* error = std::get_if<std::string>(&connected)) {
-        co_return std::move(*error);
+    if (!connected) {
+        co_return fail(connected.error());
     }
-    auto client = std::get<ibkr::Client>(std::move(connected));
+    auto client = *std::move(connected);
     auto executor = client->executor();
     auto [company_tx, company_rx] =
         runtime::make_channel<std::optional<ibkr::CompanyInfo>>(kCompanyCapacity);

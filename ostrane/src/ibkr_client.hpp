@@ -29,8 +29,7 @@ struct Receivers {
 // subscriptions and returns their receivers, or the connection error text unchanged. When the
 // stop signal turns true or its writer goes away, every subscription cancels itself at the
 // broker and the connection closes.
-boost::asio::awaitable<std::variant<Receivers, std::string>> subscribe(config::Args settings,
-                                                                       std::string symbol,
-                                                                       runtime::StopReader stop);
+boost::asio::awaitable<Result<Receivers>> subscribe(config::Args settings, std::string symbol,
+                                                    runtime::StopReader stop);
 
 }  // namespace ostrane::ibkr_client

@@ -626,12 +626,12 @@ class Decoder {
 
 }  // namespace
 
-DecodeResult decode_envelope(std::span<const std::uint8_t> input) {
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> input) {
     // Built in place: the one returned object is constructed in the caller's storage.
-    DecodeResult result;
+    Result<L2Envelope> result{L2Envelope{}};
     Decoder decoder(input);
     if (!decoder.decode(*result)) {
-        result = DecodeResult::failure(std::move(decoder.error()));
+        result = fail(std::move(decoder.error()));
     }
     return result;
 }

@@ -12,6 +12,7 @@
 #include "book.hpp"
 #include "ibkr_items.hpp"
 #include "luld.hpp"
+#include "result.hpp"
 
 // The relay's documents: one MessagePack map per envelope, decoded strictly, and their
 // conversion to the internal items.
@@ -100,29 +101,10 @@ struct L2Envelope {
     bool operator==(const L2Envelope&) const = default;
 };
 
-// A decoded envelope, or the text saying why the document was refused.
-class DecodeResult {
-  public:
-    DecodeResult(L2Envelope envelope) : value_(std::move(envelope)) {}
-    static DecodeResult failure(std::string error) { return DecodeResult(std::move(error)); }
-
-    explicit operator bool() const { return value_.index() == 0; }
-    L2Envelope& operator*() { return std::get<0>(value_); }
-    const L2Envelope& operator*() const { return std::get<0>(value_); }
-    L2Envelope* operator->() { return &std::get<0>(value_); }
-    const L2Envelope* operator->() const { return &std::get<0>(value_); }
-    const std::string& error() const { return std::get<1>(value_); }
-
-  private:
-    friend DecodeResult decode_envelope(std::span<const std::uint8_t> input);
-    DecodeResult() = default;  // an empty envelope, for the decoder to fill in place
-    explicit DecodeResult(std::string error) : value_(std::move(error)) {}
-    std::variant<L2Envelope, std::string> value_;
-};
-
 // Decodes the first MessagePack document of the input; bytes after it are ignored. Texts
-// (str, or bin holding UTF-8) must be valid UTF-8.
-DecodeResult decode_envelope(std::span<const std::uint8_t> input);
+// (str, or bin holding UTF-8) must be valid UTF-8. The error says why the document was
+// refused.
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> input);
 
 // "bid", byte for byte, is the bid side; any other text is the ask side.
 book::Side side_from_text(std::string_view side);

@@ -1,7 +1,5 @@
 #include "quic_client.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,9 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/rfc/authority_rule.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 
 #include "logging.hpp"
@@ -23,6 +22,7 @@
 
 namespace ostrane::quic_client {
 namespace asio = boost::asio;
+namespace urls = boost::urls;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
@@ -41,64 +41,30 @@ spdlog::logger& log() {
 }
 
 // The reason Rust-style integer parsing gives, which the port errors repeat.
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
+Result<std::uint16_t> parse_port(std::string_view text) {
     if (text.empty()) {
-        return std::string("cannot parse integer from empty string");
+        return fail("cannot parse integer from empty string");
     }
     std::string_view digits = text.front() == '+' ? text.substr(1) : text;
     if (digits.empty()) {
-        return std::string("invalid digit found in string");
+        return fail("invalid digit found in string");
     }
     std::uint32_t value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') {
-            return std::string("invalid digit found in string");
+            return fail("invalid digit found in string");
         }
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) {
-            return std::string("number too large to fit in target type");
+            return fail("number too large to fit in target type");
         }
     }
     return static_cast<std::uint16_t>(value);
 }
 
-// "a.b.c.d:port" or "[v6]:port" with a plain decimal port: a socket address.
-std::optional<Target> socket_address(std::string_view text) {
-    std::string host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::nullopt;
-        }
-        host = std::string(text.substr(1, close - 1));
-        port = text.substr(close + 2);
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-            return std::nullopt;
-        }
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-        in_addr v4{};
-        if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-            return std::nullopt;
-        }
-    }
-    std::uint16_t number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-        return std::nullopt;
-    }
-    return Target{host, number, true};
-}
-
-struct RunError {
-    std::string text;
+// Ends a connection run with its text as the error.
+struct RunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 awaitable<asio::ip::udp::endpoint> resolve(const Target& target) {
@@ -199,8 +165,8 @@ awaitable<std::string> read_line(quic::Stream& control) {
             throw RunError{"Response too large"};
         }
     }
-    if (auto error = utf8_error(line)) {
-        throw RunError{*error};
+    if (auto checked = check_utf8(line); !checked) {
+        throw RunError(checked.error());
     }
     co_return line;
 }
@@ -244,10 +210,10 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
                                                      relay_protocol::Senders& senders) {
     using namespace asio::experimental::awaitable_operators;
     auto parsed = parse_url(url);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        co_return *error;
+    if (!parsed) {
+        co_return parsed.error();
     }
-    const auto& target = std::get<Target>(parsed);
+    const auto& target = *parsed;
     auto endpoint = co_await resolve(target);
     auto ex = co_await asio::this_coro::executor;
 
@@ -330,25 +296,35 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
 
 }  // namespace
 
-std::variant<Target, std::string> parse_url(std::string_view url) {
+Result<Target> parse_url(std::string_view url) {
     constexpr std::string_view kScheme = "quic://";
     if (!url.starts_with(kScheme)) {
-        return std::string("QUIC URL must start with quic://");
+        return fail("QUIC URL must start with quic://");
     }
-    auto rest = url.substr(kScheme.size());
-    if (auto address = socket_address(rest)) {
-        return *address;
+    const auto rest = url.substr(kScheme.size());
+    const char* it = rest.data();
+    const auto authority =
+        urls::grammar::parse(it, rest.data() + rest.size(), urls::authority_rule);
+    // The rule takes the port's leading digits and stops at anything else, which then belongs
+    // to the port text the error names.
+    const std::string_view after(it, static_cast<std::size_t>(rest.data() + rest.size() - it));
+    const bool stopped_in_host =
+        authority && !authority->has_port() && !after.empty() && after.find_first_of("/?#") != 0;
+    if (!authority || stopped_in_host || authority->has_userinfo() ||
+        authority->host_type() == urls::host_type::ipvfuture || authority->encoded_host().empty()) {
+        return fail(fmt::format("Invalid host in QUIC URL: {}", rest));
     }
-    auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) {
-        return fmt::format("QUIC URL must include port: {}", rest);
+    if (!authority->has_port()) {
+        return fail(fmt::format("QUIC URL must include port: {}", rest));
     }
-    auto port_text = rest.substr(colon + 1);
+    const auto port_text = std::string(authority->port()) + std::string(after);
     auto port = parse_port(port_text);
-    if (auto* reason = std::get_if<std::string>(&port)) {
-        return fmt::format("Invalid port '{}': {}", port_text, *reason);
+    if (!port) {
+        return fail(fmt::format("Invalid port '{}': {}", port_text, port.error()));
     }
-    return Target{std::string(rest.substr(0, colon)), std::get<std::uint16_t>(port), false};
+    const bool is_ip = authority->host_type() == urls::host_type::ipv4 ||
+                       authority->host_type() == urls::host_type::ipv6;
+    return Target{authority->host_address(), *port, is_ip};
 }
 
 void track_sequence(std::uint64_t& last, std::uint64_t seq) {
@@ -360,18 +336,20 @@ awaitable<relay_protocol::Routing> dispatch_l2_message(l2_types::L2Message messa
     return relay_protocol::dispatch(std::move(message), senders);
 }
 
-awaitable<std::optional<std::string>> connect_and_run(const std::string& url,
-                                                      const std::string& symbol,
-                                                      const std::optional<std::string>& api_key,
-                                                      bool luld_wanted, runtime::StopReader& stop,
-                                                      relay_protocol::Senders& senders) {
+awaitable<Result<void>> connect_and_run(const std::string& url, const std::string& symbol,
+                                        const std::optional<std::string>& api_key, bool luld_wanted,
+                                        runtime::StopReader& stop,
+                                        relay_protocol::Senders& senders) {
+    std::optional<std::string> error;
     try {
-        co_return co_await run_connection(url, symbol, api_key, luld_wanted, stop, senders);
-    } catch (const RunError& e) {
-        co_return e.text;
+        error = co_await run_connection(url, symbol, api_key, luld_wanted, stop, senders);
     } catch (const std::exception& e) {
-        co_return std::string(e.what());
+        error = e.what();
     }
+    if (error) {
+        co_return fail(std::move(*error));
+    }
+    co_return Result<void>{};
 }
 
 namespace {
@@ -385,9 +363,9 @@ awaitable<void> run_subscription(std::string url, std::string symbol,
             log().info("L2 QUIC task: shutdown before connect for {}", symbol);
             co_return;
         }
-        if (auto error =
-                co_await connect_and_run(url, symbol, api_key, luld_wanted, stop, senders)) {
-            log().warn("L2 QUIC connection error for {}: {}", symbol, *error);
+        auto ran = co_await connect_and_run(url, symbol, api_key, luld_wanted, stop, senders);
+        if (!ran) {
+            log().warn("L2 QUIC connection error for {}: {}", symbol, ran.error());
         } else {
             log().info("L2 QUIC: clean disconnect for {}", symbol);
         }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "relay_protocol.hpp"
+#include "result.hpp"
 #include "runtime/stop_signal.hpp"
 
 // The relay over QUIC: JSON control lines on one bidirectional stream, documents as
@@ -19,11 +20,13 @@ boost::asio::awaitable<void> subscribe(std::string url, std::string symbol,
                                        std::optional<std::string> api_key, runtime::StopReader stop,
                                        relay_protocol::Senders senders, bool luld_wanted);
 
-// One connection run: nothing on a normal end (stop signal, or a required consumer gone),
-// else the error text.
-boost::asio::awaitable<std::optional<std::string>> connect_and_run(
-    const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
-    bool luld_wanted, runtime::StopReader& stop, relay_protocol::Senders& senders);
+// One connection run: ok on a normal end (stop signal, or a required consumer gone), else
+// the error text.
+boost::asio::awaitable<Result<void>> connect_and_run(const std::string& url,
+                                                     const std::string& symbol,
+                                                     const std::optional<std::string>& api_key,
+                                                     bool luld_wanted, runtime::StopReader& stop,
+                                                     relay_protocol::Senders& senders);
 
 void track_sequence(std::uint64_t& last, std::uint64_t seq);
 
@@ -36,6 +39,6 @@ struct Target {
     std::uint16_t port = 0;
     bool is_ip = false;
 };
-std::variant<Target, std::string> parse_url(std::string_view url);
+Result<Target> parse_url(std::string_view url);
 
 }  // namespace ostrane::quic_client

@@ -211,27 +211,27 @@ std::string Damage::text() const {
     return fmt::format("{} at byte {} (record {})", reason, offset, index);
 }
 
-std::variant<Reader, std::string> Reader::open(const std::filesystem::path& path) {
+Result<Reader> Reader::open(const std::filesystem::path& path) {
     Reader reader;
     reader.file_.reset(std::fopen(path.c_str(), "rbe"));
     if (!reader.file_) {
-        return fmt::format("Cannot open recording {}: {}", path.string(), error_text(errno));
+        return fail(fmt::format("Cannot open recording {}: {}", path.string(), error_text(errno)));
     }
     std::array<std::uint8_t, kHeaderBytes> header{};
     const std::size_t got = std::fread(header.data(), 1, header.size(), reader.file_.get());
     const std::size_t compared = std::min(got, kMagic.size());
     if (got == 0 || std::memcmp(header.data(), kMagic.data(), compared) != 0) {
-        return fmt::format("{} is not an Ostrane recording (wrong magic)", path.string());
+        return fail(fmt::format("{} is not an Ostrane recording (wrong magic)", path.string()));
     }
     if (got < kHeaderBytes) {
-        return fmt::format("{} is truncated inside its header ({} of {} bytes)", path.string(), got,
-                           kHeaderBytes);
+        return fail(fmt::format("{} is truncated inside its header ({} of {} bytes)", path.string(),
+                                got, kHeaderBytes));
     }
     const auto version = get_be(header.data() + kMagic.size(), 4);
     if (version == 0 || version > kFormatVersion) {
-        return fmt::format(
+        return fail(fmt::format(
             "{} has recording format version {}; this program reads version {} and older",
-            path.string(), version, kFormatVersion);
+            path.string(), version, kFormatVersion));
     }
     return reader;
 }
@@ -315,15 +315,16 @@ void Recorder::set_symbol(std::string symbol) {
     symbol_ = std::move(symbol);
 }
 
-std::optional<std::string> Recorder::start(const std::filesystem::path& path) {
+Result<void> Recorder::start(const std::filesystem::path& path) {
     std::lock_guard control(control_);
     if (writer_.joinable()) {
-        return "A recording is already running: " + path_;
+        return fail("A recording is already running: " + path_);
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        return fmt::format("Cannot create recording {}: {}", path.string(), error_text(errno));
+        return fail(
+            fmt::format("Cannot create recording {}: {}", path.string(), error_text(errno)));
     }
     std::string header;
     append_file_header(header);
@@ -331,7 +332,8 @@ std::optional<std::string> Recorder::start(const std::filesystem::path& path) {
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, header)) {
         const int error = errno;
         ::close(fd);
-        return fmt::format("Cannot create recording {}: {}", path.string(), error_text(error));
+        return fail(
+            fmt::format("Cannot create recording {}: {}", path.string(), error_text(error)));
     }
     fd_ = fd;
     path_ = path.string();
@@ -348,7 +350,7 @@ std::optional<std::string> Recorder::start(const std::filesystem::path& path) {
     }
     writer_ = std::thread([this] { write_loop(); });
     log().info("Recording to {}", path_);
-    return std::nullopt;
+    return {};
 }
 
 std::optional<Summary> Recorder::stop() {

@@ -19,6 +19,7 @@
 #include "ibkr_items.hpp"
 #include "l2_types.hpp"
 #include "luld.hpp"
+#include "result.hpp"
 
 // Recordings of what a session received: a file of relay documents with their receive times
 // (docs/recording-format.md), the reader that never trusts one, and the recorder that writes
@@ -75,7 +76,7 @@ struct Damage {
 class Reader {
   public:
     // Opens the file and checks its header; an error text says why it is not a recording.
-    static std::variant<Reader, std::string> open(const std::filesystem::path& path);
+    static Result<Reader> open(const std::filesystem::path& path);
 
     // The next record; nothing at the end of the file or at damage (then damage() says where).
     std::optional<Record> next();
@@ -124,8 +125,8 @@ class Recorder {
     void set_symbol(std::string symbol);
 
     // Creates the file (mode 0600, never through a symbolic link) and starts recording into
-    // it; an error text when the file cannot be created or a recording is already running.
-    std::optional<std::string> start(const std::filesystem::path& path);
+    // it; fails when the file cannot be created or a recording is already running.
+    Result<void> start(const std::filesystem::path& path);
     // Writes what is queued, closes the file and says what it holds; nothing when idle.
     std::optional<Summary> stop();
     // The running recording, if any, with the records written so far.

@@ -67,7 +67,7 @@ struct Failure {
     Error error;
 };
 
-[[noreturn]] void fail(std::string message, std::string cause = {}) {
+[[noreturn]] void throw_failure(std::string message, std::string cause = {}) {
     throw Failure{Error{std::move(message), std::move(cause)}};
 }
 
@@ -80,18 +80,18 @@ awaitable<std::string> read_line(quic::Stream& stream) {
         try {
             byte = co_await stream.read_byte();
         } catch (const std::exception& e) {
-            fail(fmt::format("read_line failed: {}", e.what()));
+            throw_failure(fmt::format("read_line failed: {}", e.what()));
         }
         if (byte == '\n') {
             break;
         }
         line.push_back(static_cast<char>(byte));
         if (line.size() > kLongestLine) {
-            fail("Response too large");
+            throw_failure("Response too large");
         }
     }
-    if (auto error = utf8_error(line)) {
-        fail(*error);
+    if (auto checked = check_utf8(line); !checked) {
+        throw_failure(checked.error());
     }
     co_return line;
 }
@@ -121,10 +121,10 @@ awaitable<asio::ip::udp::endpoint> server_address(const quic_client::Target& tar
     auto [ec, results] = co_await resolver.async_resolve(asio::ip::udp::v4(), target.host,
                                                          std::to_string(target.port), nothrow);
     if (ec) {
-        fail(fmt::format("DNS resolution failed for '{}': {}", target.host, ec.message()));
+        throw_failure(fmt::format("DNS resolution failed for '{}': {}", target.host, ec.message()));
     }
     if (results.empty()) {
-        fail(fmt::format("No addresses found for '{}'", target.host));
+        throw_failure(fmt::format("No addresses found for '{}'", target.host));
     }
     co_return results.begin()->endpoint();
 }
@@ -152,7 +152,8 @@ awaitable<std::string> auth_reply(quic::Stream& stream) {
     asio::steady_timer limit(co_await asio::this_coro::executor, kAuthReplyLimit);
     auto raced = co_await (try_read_line(stream) || limit.async_wait(nothrow));
     if (raced.index() == 1) {
-        fail(fmt::format("Tunnel auth timed out: no reply within {}s", kAuthReplyLimit.count()));
+        throw_failure(
+            fmt::format("Tunnel auth timed out: no reply within {}s", kAuthReplyLimit.count()));
     }
     auto outcome = std::get<0>(std::move(raced));
     if (!outcome.line) {
@@ -163,10 +164,10 @@ awaitable<std::string> auth_reply(quic::Stream& stream) {
 
 awaitable<Authenticated> connect_and_auth(const std::string& url, const std::string& key) {
     auto parsed = quic_client::parse_url(url);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        fail(*error);
+    if (!parsed) {
+        throw_failure(parsed.error());
     }
-    const auto target = std::get<quic_client::Target>(std::move(parsed));
+    const auto target = *std::move(parsed);
     const auto address = co_await server_address(target);
 
     quic::ClientOptions options;
@@ -179,7 +180,8 @@ awaitable<Authenticated> connect_and_auth(const std::string& url, const std::str
     try {
         connection = co_await quic::connect(co_await asio::this_coro::executor, address, options);
     } catch (const quic::Error& e) {
-        fail(fmt::format("QUIC connection to {} failed: {}", endpoint_text(address), e.what()));
+        throw_failure(
+            fmt::format("QUIC connection to {} failed: {}", endpoint_text(address), e.what()));
     }
     log().info("Tunnel QUIC connected to {}", endpoint_text(address));
 
@@ -188,11 +190,11 @@ awaitable<Authenticated> connect_and_auth(const std::string& url, const std::str
         stream = co_await connection->open_bidi_stream();
         co_await stream->write_all(relay_protocol::auth_message(key) + "\n");
     } catch (const quic::Error& e) {
-        fail(fmt::format("Tunnel auth request failed: {}", e.what()));
+        throw_failure(fmt::format("Tunnel auth request failed: {}", e.what()));
     }
     const auto reply = co_await auth_reply(*stream);
     if (reply.find(kOkMarker) == std::string::npos) {
-        fail(fmt::format("Tunnel auth failed: {}", reply));
+        throw_failure(fmt::format("Tunnel auth failed: {}", reply));
     }
     log().info("Tunnel authenticated with {}", url);
     Authenticated made{std::move(connection), std::move(stream)};
@@ -206,7 +208,7 @@ awaitable<std::shared_ptr<quic::Connection>> ensure_connection(Shared& shared,
     // use the connection the first one made.
     auto held = co_await shared.slot.lock();
     if (shared.stopped.load()) {
-        fail("Tunnel stopped");
+        throw_failure("Tunnel stopped");
     }
     if (*held && !(*held)->connection->is_closed()) {
         co_return (*held)->connection;
@@ -306,16 +308,16 @@ awaitable<std::shared_ptr<quic::Stream>> open_service(Shared& shared, const std:
     try {
         stream = co_await connection->open_bidi_stream();
     } catch (const std::exception& e) {
-        fail("Failed to open tunnel stream", e.what());
+        throw_failure("Failed to open tunnel stream", e.what());
     }
     try {
         co_await stream->write_all(fmt::format("{{\"service\":\"{}\"}}\n", service));
     } catch (const std::exception& e) {
-        fail("Failed to send service request", e.what());
+        throw_failure("Failed to send service request", e.what());
     }
     const auto reply = co_await read_line(*stream);
     if (reply.find(kConnectedMarker) == std::string::npos) {
-        fail(fmt::format("Tunnel handshake failed: {}", reply));
+        throw_failure(fmt::format("Tunnel handshake failed: {}", reply));
     }
     co_return stream;
 }
@@ -328,12 +330,11 @@ awaitable<void> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,
     {
         boost::system::error_code ec;
         const auto local = socket.local_endpoint(ec);
-        auto owner = ec ? std::variant<uid_t, std::string>(ec.message()) : peer_uid(peer, local);
-        const auto* uid = std::get_if<uid_t>(&owner);
-        if (uid == nullptr || *uid != ::geteuid()) {
-            log().warn("Tunnel refused TCP from {}: {}", peer_text,
-                       uid != nullptr ? fmt::format("peer socket belongs to uid {}", *uid)
-                                      : std::get<std::string>(owner));
+        const auto owner = ec ? Result<uid_t>(fail(ec.message())) : peer_uid(peer, local);
+        if (!owner || *owner != ::geteuid()) {
+            log().warn(
+                "Tunnel refused TCP from {}: {}", peer_text,
+                owner ? fmt::format("peer socket belongs to uid {}", *owner) : owner.error());
             co_return;
         }
     }
@@ -413,31 +414,30 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Shared> shar
     }
 }
 
-std::variant<tcp::endpoint, std::string> bind_endpoint(const std::string& text) {
+Result<tcp::endpoint> bind_endpoint(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
-        return std::string("address needs HOST:PORT");
+        return fail("address needs HOST:PORT");
     }
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
     const auto port = quic_client::parse_url("quic://127.0.0.1:" + text.substr(colon + 1));
-    if (const auto* error = std::get_if<std::string>(&port)) {
-        return *error;
+    if (!port) {
+        return fail(port.error());
     }
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (ec) {
-        return fmt::format("invalid IP address '{}': {}", host, ec.message());
+        return fail(fmt::format("invalid IP address '{}': {}", host, ec.message()));
     }
-    return tcp::endpoint(address, std::get<quic_client::Target>(port).port);
+    return tcp::endpoint(address, port->port);
 }
 
 // The socket's owner as the kernel's socket diagnostics report it, through an exact lookup of
 // the one TCP socket with these addresses.
-std::variant<uid_t, std::string> uid_from_sock_diag(const tcp::endpoint& own,
-                                                    const tcp::endpoint& remote) {
+Result<uid_t> uid_from_sock_diag(const tcp::endpoint& own, const tcp::endpoint& remote) {
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -468,7 +468,7 @@ std::variant<uid_t, std::string> uid_from_sock_diag(const tcp::endpoint& own,
 
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
-        return fmt::format("socket diagnostics unavailable: {}", std::strerror(errno));
+        return fail(fmt::format("socket diagnostics unavailable: {}", std::strerror(errno)));
     }
     struct Closer {
         int fd;
@@ -480,27 +480,27 @@ std::variant<uid_t, std::string> uid_from_sock_diag(const tcp::endpoint& own,
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof(kernel)) < 0) {
-        return fmt::format("socket diagnostics unavailable: {}", std::strerror(errno));
+        return fail(fmt::format("socket diagnostics unavailable: {}", std::strerror(errno)));
     }
     alignas(nlmsghdr) std::array<char, 8192> reply{};
     const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
     if (n < 0) {
-        return fmt::format("socket diagnostics unavailable: {}", std::strerror(errno));
+        return fail(fmt::format("socket diagnostics unavailable: {}", std::strerror(errno)));
     }
     auto length = static_cast<unsigned int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            return error->error == -ENOENT ? std::string("no such socket on this machine")
-                                           : fmt::format("socket diagnostics unavailable: {}",
-                                                         std::strerror(-error->error));
+            return fail(error->error == -ENOENT ? std::string("no such socket on this machine")
+                                                : fmt::format("socket diagnostics unavailable: {}",
+                                                              std::strerror(-error->error)));
         }
         if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
         }
     }
-    return std::string("socket diagnostics gave no answer");
+    return fail("socket diagnostics gave no answer");
 }
 
 // The kernel's text form of an address and port in /proc/net/tcp and tcp6: each 32-bit word
@@ -523,11 +523,10 @@ std::string proc_address(const tcp::endpoint& endpoint) {
 }
 
 // The same answer from the socket tables in /proc, for kernels without socket diagnostics.
-std::variant<uid_t, std::string> uid_from_proc(const tcp::endpoint& own,
-                                               const tcp::endpoint& remote) {
+Result<uid_t> uid_from_proc(const tcp::endpoint& own, const tcp::endpoint& remote) {
     std::ifstream table(own.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
     if (!table) {
-        return std::string("socket table unreadable");
+        return fail("socket table unreadable");
     }
     const auto want_local = proc_address(own);
     const auto want_remote = proc_address(remote);
@@ -542,7 +541,7 @@ std::variant<uid_t, std::string> uid_from_proc(const tcp::endpoint& own,
             return uid;
         }
     }
-    return std::string("no such socket on this machine");
+    return fail("no such socket on this machine");
 }
 
 tcp::endpoint unmapped(const tcp::endpoint& endpoint) {
@@ -559,15 +558,14 @@ std::string Error::describe() const {
     return cause.empty() ? message : fmt::format("{}: {}", message, cause);
 }
 
-std::variant<uid_t, std::string> peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+Result<uid_t> peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
     const auto own = unmapped(peer);
     const auto remote = unmapped(local);
     if (own.address().is_v4() != remote.address().is_v4()) {
-        return std::string("address families differ");
+        return fail("address families differ");
     }
     auto answer = uid_from_sock_diag(own, remote);
-    if (const auto* reason = std::get_if<std::string>(&answer);
-        reason != nullptr && reason->starts_with("socket diagnostics")) {
+    if (!answer && answer.error().starts_with("socket diagnostics")) {
         return uid_from_proc(own, remote);
     }
     return answer;
@@ -581,11 +579,11 @@ awaitable<std::variant<tcp::endpoint, Error>> start_tunnel(std::string bind_addr
     const auto strand = asio::make_strand(ex);
     tcp::acceptor acceptor(strand);
     auto endpoint = bind_endpoint(bind_address);
-    if (const auto* reason = std::get_if<std::string>(&endpoint)) {
-        co_return Error{"Failed to bind tunnel listener", *reason};
+    if (!endpoint) {
+        co_return Error{"Failed to bind tunnel listener", endpoint.error()};
     }
     boost::system::error_code ec;
-    const auto wanted = std::get<tcp::endpoint>(endpoint);
+    const auto wanted = *endpoint;
     acceptor.open(wanted.protocol(), ec);
     if (!ec) {
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

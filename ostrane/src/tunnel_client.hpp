@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "result.hpp"
 #include "runtime/stop_signal.hpp"
 
 // A local TCP listener whose connections are each carried over their own bidirectional stream
@@ -38,7 +39,7 @@ boost::asio::awaitable<std::variant<boost::asio::ip::tcp::endpoint, Error>> star
 // The user owning the local TCP socket whose own address is `peer` and whose remote address is
 // `local`, i.e. the other end of a connection this process accepted; or why it is unknown (no
 // such socket on this machine, for one).
-std::variant<uid_t, std::string> peer_uid(const boost::asio::ip::tcp::endpoint& peer,
-                                          const boost::asio::ip::tcp::endpoint& local);
+Result<uid_t> peer_uid(const boost::asio::ip::tcp::endpoint& peer,
+                       const boost::asio::ip::tcp::endpoint& local);
 
 }  // namespace ostrane::tunnel_client

@@ -60,18 +60,18 @@ bool valid_utf8(std::span<const std::uint8_t> text) {
     return any < 0x80 || scan(text).fault == Fault::none;
 }
 
-std::optional<std::string> utf8_error(std::string_view text) {
+Result<void> check_utf8(std::string_view text) {
     const Scan result = scan({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     switch (result.fault) {
         case Fault::none:
-            return std::nullopt;
+            return {};
         case Fault::incomplete:
-            return fmt::format("incomplete utf-8 byte sequence from index {}", result.index);
+            return fail(fmt::format("incomplete utf-8 byte sequence from index {}", result.index));
         case Fault::invalid:
             break;
     }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", result.bytes,
-                       result.index);
+    return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", result.bytes,
+                            result.index));
 }
 
 }  // namespace ostrane

@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <chrono>
 #include <memory>
@@ -18,6 +20,7 @@
 
 namespace ostrane::ws_client {
 namespace asio = boost::asio;
+namespace urls = boost::urls;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
@@ -70,64 +73,51 @@ void ReadPacer::frame_read() {
     });
 }
 
+Result<Url> parse_url(std::string_view text) {
+    const auto parsed = urls::parse_uri(text);
+    const auto scheme = parsed ? parsed->scheme_id() : urls::scheme::unknown;
+    if (scheme != urls::scheme::ws && scheme != urls::scheme::wss) {
+        if (!parsed && (text.starts_with("ws://") || text.starts_with("wss://"))) {
+            return fail("invalid URL syntax");
+        }
+        return fail("unsupported URL scheme (expected ws:// or wss://)");
+    }
+    // Boost.URL 1.81 takes "ws://h:x/" as host "h", an empty port and the path "x/": a path
+    // after an authority that does not start with '/' is a port that was not a number.
+    const auto path = parsed->encoded_path();
+    if (!path.empty() && !path.starts_with('/')) {
+        return fail("invalid URL authority");
+    }
+    // A user name would go nowhere: the handshake has no place for it.
+    if (parsed->has_userinfo() || parsed->host_type() == urls::host_type::ipvfuture) {
+        return fail("invalid URL authority");
+    }
+    Url url;
+    url.tls = scheme == urls::scheme::wss;
+    url.host = parsed->host_address();
+    if (url.host.empty()) {
+        return fail("URL has no host");
+    }
+    url.port = parsed->port().empty() ? (url.tls ? "443" : "80") : std::string(parsed->port());
+    url.host_header = std::string(parsed->encoded_host_and_port());
+    url.target = std::string(parsed->encoded_target());
+    if (!url.target.starts_with('/')) {
+        url.target.insert(url.target.begin(), '/');
+    }
+    return url;
+}
+
 }  // namespace detail
 
 namespace {
 
 using detail::log;
+using detail::parse_url;
 using detail::Step;
 using detail::Url;
 
 constexpr auto kReconnectDelay = 5s;
 constexpr std::string_view kGapFormat = "L2 seq gap: {} messages missed (last={}, got={})";
-
-std::variant<Url, std::string> parse_url(std::string_view text) {
-    Url url;
-    std::string_view rest;
-    if (text.starts_with("wss://")) {
-        url.tls = true;
-        rest = text.substr(6);
-    } else if (text.starts_with("ws://")) {
-        rest = text.substr(5);
-    } else {
-        return std::string("unsupported URL scheme (expected ws:// or wss://)");
-    }
-    auto path = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, path);
-    url.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
-    if (url.target.starts_with('?')) {
-        url.target.insert(url.target.begin(), '/');
-    }
-    if (auto fragment = url.target.find('#'); fragment != std::string::npos) {
-        url.target.erase(fragment);
-    }
-    url.host_header = std::string(authority);
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::string("invalid IPv6 address in URL");
-        }
-        url.host = std::string(authority.substr(1, close - 1));
-        auto after = authority.substr(close + 1);
-        if (after.starts_with(':')) {
-            port = after.substr(1);
-        } else if (!after.empty()) {
-            return std::string("invalid URL authority");
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        url.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port = authority.substr(colon + 1);
-        }
-    }
-    if (url.host.empty()) {
-        return std::string("URL has no host");
-    }
-    url.port = port.empty() ? (url.tls ? "443" : "80") : std::string(port);
-    return url;
-}
 
 // Waits `delay`, or less when the stop signal changes (or its writer goes away, which leaves
 // nobody able to stop the task). True when the task should end.
@@ -157,13 +147,13 @@ class Session {
             }
             auto parsed = parse_url(state_.url);
             Step step = Step::reconnect;
-            if (auto* error = std::get_if<std::string>(&parsed)) {
+            if (!parsed) {
                 log().warn("L2 WS connect failed ({}): {}",
-                           relay_protocol::mask_api_key(state_.url), *error);
-            } else if (std::get<Url>(parsed).tls) {
-                step = co_await detail::attempt_tls(state_, std::get<Url>(parsed));
+                           relay_protocol::mask_api_key(state_.url), parsed.error());
+            } else if (parsed->tls) {
+                step = co_await detail::attempt_tls(state_, *parsed);
             } else {
-                step = co_await detail::attempt_plain(state_, std::get<Url>(parsed));
+                step = co_await detail::attempt_plain(state_, *parsed);
             }
             if (step == Step::end) {
                 co_return;

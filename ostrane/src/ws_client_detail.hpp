@@ -6,8 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "relay_protocol.hpp"
+#include "result.hpp"
 #include "runtime/stop_signal.hpp"
 
 namespace boost::asio::ssl {
@@ -26,6 +28,9 @@ struct Url {
     std::string host_header;
     std::string target;  // path and query
 };
+
+// A ws:// or wss:// URL, or why it cannot be used.
+Result<Url> parse_url(std::string_view text);
 
 // What the session does after an attempt.
 enum class Step { end, reconnect, retry_quietly };

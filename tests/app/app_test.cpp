@@ -861,7 +861,7 @@ TEST_F(AppTest, AReplayedRecordingDrivesTheViewerToTheSameFinalDepthAsTheLiveSes
     ASSERT_GT(sent.total_volume, 0);
 
     // As --record starts it: before the first session.
-    ASSERT_EQ(state_->recorder.start(file), std::nullopt);
+    ASSERT_TRUE(state_->recorder.start(file).ok());
     start_sim("ws", live);
     ASSERT_TRUE(std::holds_alternative<Json>(call("connect", {{"symbol", "AAPL"}, {"depth", 10}})));
     const auto live_final = final_depth(sent.depth, sent.total_volume, sent.vwap);
@@ -879,10 +879,9 @@ TEST_F(AppTest, AReplayedRecordingDrivesTheViewerToTheSameFinalDepthAsTheLiveSes
     sim_.reset();
 
     auto recording = relay_sim::Recording::load(file);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const relay_sim::Recording>>(recording));
+    ASSERT_TRUE(recording) << recording.error();
     relay_sim::Options replayed;
-    relay_sim::use_replay(
-        replayed, {std::get<std::shared_ptr<const relay_sim::Recording>>(recording), 4.0, 0});
+    relay_sim::use_replay(replayed, {*recording, 4.0, 0});
     const auto before = shell_->events("depth-update").size();
     start_sim("ws", replayed);
     ASSERT_TRUE(std::holds_alternative<Json>(call("connect", {{"symbol", "AAPL"}, {"depth", 10}})));

@@ -77,7 +77,7 @@ config::Args settings(std::uint16_t port) {
     return args;
 }
 
-using Subscribed = std::variant<ibkr_client::Receivers, std::string>;
+using Subscribed = Result<ibkr_client::Receivers>;
 
 // The broker session as the viewer starts it. The result is wrapped: a coroutine's future
 // needs a default value.
@@ -96,10 +96,10 @@ Subscribed start_session(IoRunner& io, config::Args args, runtime::StopReader st
 
 ibkr_client::Receivers open_session(IoRunner& io, config::Args args, runtime::StopReader stop) {
     auto result = start_session(io, std::move(args), std::move(stop));
-    if (auto* error = std::get_if<std::string>(&result)) {
-        throw std::runtime_error(*error);
+    if (!result) {
+        throw std::runtime_error(result.error());
     }
-    return std::get<ibkr_client::Receivers>(std::move(result));
+    return *std::move(result);
 }
 
 template <class T>
@@ -386,14 +386,13 @@ TEST(BrokerAgainstTestServer, ClientIdFallbackAgainstTakenIds) {
         auto result = io.run(connect(settings(sim.port())), kWait);
         const std::string address = fmt::format("127.0.0.1:{}", sim.port());
         if (c.error) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(result));
-            EXPECT_EQ(std::get<std::string>(result).rfind(*c.error, 0), 0u)
-                << std::get<std::string>(result);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().rfind(*c.error, 0), 0u) << result.error();
             EXPECT_EQ(log.count("INFO ostrane::ibkr: Connecting to IBKR at"), 10u);
             EXPECT_TRUE(log.contains("(client_id=1109, retry 10/10)"));
             continue;
         }
-        EXPECT_TRUE(std::holds_alternative<Client>(result));
+        EXPECT_TRUE(result);
         std::vector<std::string> seen;
         for (const auto& line : log.lines()) {
             const std::string target = " ostrane::ibkr: ";
@@ -418,8 +417,8 @@ TEST(BrokerAgainstTestServer, StoppedSubscriptionsFreeTheirDepthSlots) {
     LogCapture log;
     IoRunner io;
     auto connected = io.run(connect(settings(sim->port())), kWait);
-    ASSERT_TRUE(std::holds_alternative<Client>(connected));
-    auto client = std::get<Client>(std::move(connected));
+    ASSERT_TRUE(connected) << connected.error();
+    auto client = *std::move(connected);
     constexpr int kCycles = 5;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -466,8 +465,8 @@ TEST(BrokerAgainstTestServer, HandshakeFaultsEndTheConnectWithAClearText) {
         auto result = io.run(
             tws::Client::connect(io.executor(), "127.0.0.1", sim->port(), 1100, client_options),
             kWait);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result));
-        EXPECT_EQ(std::get<std::string>(result), c.error);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
     }
 }
 

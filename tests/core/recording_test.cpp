@@ -84,7 +84,7 @@ TEST(RecordingRoundTrip, EveryItemKindReadsBackAsTheSameItemWithItsSymbolAndTime
     const auto path = dir / "session.ostrec";
     Recorder recorder;
     recorder.set_symbol("AAPL");
-    ASSERT_EQ(recorder.start(path), std::nullopt);
+    ASSERT_TRUE(recorder.start(path).ok());
     const std::uint64_t before = now_ns();
     for (const auto& item : every_kind()) {
         recorder.offer(item);
@@ -99,8 +99,8 @@ TEST(RecordingRoundTrip, EveryItemKindReadsBackAsTheSameItemWithItsSymbolAndTime
     EXPECT_EQ(summary->dropped, 0U);
 
     auto opened = Reader::open(path);
-    ASSERT_TRUE(std::holds_alternative<Reader>(opened)) << std::get<std::string>(opened);
-    auto& reader = std::get<Reader>(opened);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& reader = *opened;
     std::vector<Item> read;
     std::vector<std::string> symbols;
     std::uint64_t last_time = 0;
@@ -196,12 +196,12 @@ TEST(RecordingErrors, AFileThatIsNoReadableRecordingIsRefusedWithAClearError) {
         const auto path = dir / "bad.ostrec";
         write_file(path, c.bytes);
         auto opened = Reader::open(path);
-        ASSERT_TRUE(std::holds_alternative<std::string>(opened)) << c.name;
-        EXPECT_THAT(std::get<std::string>(opened), HasSubstr(c.error)) << c.name;
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_THAT(opened.error(), HasSubstr(c.error)) << c.name;
     }
     auto missing = Reader::open(dir / "missing.ostrec");
-    ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-    EXPECT_THAT(std::get<std::string>(missing), HasSubstr("Cannot open recording"));
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), HasSubstr("Cannot open recording"));
 }
 
 struct Damaged {
@@ -229,8 +229,8 @@ TEST(RecordingErrors, ADamagedFileReadsUpToTheDamageAndSaysWhereItStopped) {
         const auto path = dir / "damaged.ostrec";
         write_file(path, good + c.tail);
         auto opened = Reader::open(path);
-        ASSERT_TRUE(std::holds_alternative<Reader>(opened)) << c.name;
-        auto& reader = std::get<Reader>(opened);
+        ASSERT_TRUE(opened) << c.name;
+        auto& reader = *opened;
         int records = 0;
         while (reader.next()) {
             ++records;
@@ -257,17 +257,18 @@ TEST(Recorder, CreatesItsFileForTheUserAloneAndNeverThroughALink) {
     TempDir dir;
     Recorder recorder;
     const auto fresh = dir / "fresh.ostrec";
-    ASSERT_EQ(recorder.start(fresh), std::nullopt);
+    ASSERT_TRUE(recorder.start(fresh).ok());
     EXPECT_EQ(mode_of(fresh), 0600);
-    EXPECT_THAT(recorder.start(dir / "second.ostrec").value_or(""),
-                HasSubstr("A recording is already running: " + fresh.string()));
+    const auto second = recorder.start(dir / "second.ostrec");
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error(), HasSubstr("A recording is already running: " + fresh.string()));
     ASSERT_TRUE(recorder.stop());
     EXPECT_EQ(recorder.stop(), std::nullopt);
 
     const auto shared = dir / "shared.ostrec";
     write_file(shared, "old content");
     ::chmod(shared.c_str(), 0644);
-    ASSERT_EQ(recorder.start(shared), std::nullopt);
+    ASSERT_TRUE(recorder.start(shared).ok());
     ASSERT_TRUE(recorder.stop());
     EXPECT_EQ(mode_of(shared), 0600);
     EXPECT_EQ(read_file(shared).size(), kHeaderBytes);
@@ -276,8 +277,8 @@ TEST(Recorder, CreatesItsFileForTheUserAloneAndNeverThroughALink) {
     write_file(target, "keep me");
     fs::create_symlink(target, dir / "link.ostrec");
     auto refused = recorder.start(dir / "link.ostrec");
-    ASSERT_TRUE(refused);
-    EXPECT_THAT(*refused, HasSubstr("Cannot create recording"));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("Cannot create recording"));
     EXPECT_EQ(read_file(target), "keep me");
     EXPECT_EQ(recorder.status(), std::nullopt);
 }
@@ -287,7 +288,7 @@ TEST(Recorder, AFullQueueDropsAndCountsButNeverLosesTrackOfAnItem) {
     const auto path = dir / "small.ostrec";
     Recorder recorder(4);
     recorder.set_symbol("AAPL");
-    ASSERT_EQ(recorder.start(path), std::nullopt);
+    ASSERT_TRUE(recorder.start(path).ok());
     constexpr std::uint64_t kOffered = 200000;
     for (std::uint64_t i = 0; i < kOffered; ++i) {
         recorder.offer(ibkr::RtVolumeUpdate{static_cast<double>(i), 1});
@@ -297,8 +298,8 @@ TEST(Recorder, AFullQueueDropsAndCountsButNeverLosesTrackOfAnItem) {
     EXPECT_EQ(summary->records + summary->dropped, kOffered);
 
     auto opened = Reader::open(path);
-    ASSERT_TRUE(std::holds_alternative<Reader>(opened));
-    auto& reader = std::get<Reader>(opened);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& reader = *opened;
     double last = -1;
     std::uint64_t records = 0;
     while (auto record = reader.next()) {

@@ -643,32 +643,41 @@ TEST_P(QuicUrl, ParsesIntoATargetOrTheErrorText) {
     const auto& c = GetParam();
     const auto parsed = quic_client::parse_url(c.url);
     if (c.target) {
-        ASSERT_TRUE(std::holds_alternative<quic_client::Target>(parsed))
-            << std::get<std::string>(parsed);
-        const auto& target = std::get<quic_client::Target>(parsed);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto& target = *parsed;
         EXPECT_EQ(target.host, c.target->host);
         EXPECT_EQ(target.port, c.target->port);
         EXPECT_EQ(target.is_ip, c.target->is_ip);
     } else {
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_EQ(std::get<std::string>(parsed), c.error);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Quic, QuicUrl,
-    ::testing::Values(UrlCase{"Ipv4", "quic://203.0.113.5:4433",
-                              quic_client::Target{"203.0.113.5", 4433, true}, nullptr},
-                      UrlCase{"Ipv6", "quic://[::1]:4433", quic_client::Target{"::1", 4433, true},
-                              nullptr},
-                      UrlCase{"HostName", "quic://relay.example.com:4433",
-                              quic_client::Target{"relay.example.com", 4433, false}, nullptr},
-                      UrlCase{"PortTooLarge", "quic://relay.example.com:99999", std::nullopt,
-                              "Invalid port '99999': number too large to fit in target type"},
-                      UrlCase{"NoPort", "quic://relay.example.com", std::nullopt,
-                              "QUIC URL must include port: relay.example.com"},
-                      UrlCase{"OtherScheme", "https://relay.example.com:4433", std::nullopt,
-                              "QUIC URL must start with quic://"}),
+    ::testing::Values(
+        UrlCase{"Ipv4", "quic://203.0.113.5:4433", quic_client::Target{"203.0.113.5", 4433, true},
+                nullptr},
+        UrlCase{"Ipv6", "quic://[::1]:4433", quic_client::Target{"::1", 4433, true}, nullptr},
+        UrlCase{"HostName", "quic://relay.example.com:4433",
+                quic_client::Target{"relay.example.com", 4433, false}, nullptr},
+        UrlCase{"PortTooLarge", "quic://relay.example.com:99999", std::nullopt,
+                "Invalid port '99999': number too large to fit in target type"},
+        UrlCase{"NoPort", "quic://relay.example.com", std::nullopt,
+                "QUIC URL must include port: relay.example.com"},
+        UrlCase{"OtherScheme", "https://relay.example.com:4433", std::nullopt,
+                "QUIC URL must start with quic://"},
+        // Read by the URL grammar: brackets hold the whole address, a host
+        // ends at the first character a host cannot hold.
+        UrlCase{"Ipv6NoPort", "quic://[::1]", std::nullopt, "QUIC URL must include port: [::1]"},
+        UrlCase{"Ipv6Unclosed", "quic://[::1:4433", std::nullopt,
+                "Invalid host in QUIC URL: [::1:4433"},
+        UrlCase{"SpaceInHost", "quic://relay example.com:4433", std::nullopt,
+                "Invalid host in QUIC URL: relay example.com:4433"},
+        UrlCase{"UserName", "quic://user@relay.example.com:4433", std::nullopt,
+                "Invalid host in QUIC URL: user@relay.example.com:4433"},
+        UrlCase{"NoHost", "quic://:4433", std::nullopt, "Invalid host in QUIC URL: :4433"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

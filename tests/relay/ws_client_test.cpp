@@ -27,6 +27,7 @@
 #include "relay_client_fixture.hpp"
 #include "support/book_replay.hpp"
 #include "support/msgpack_writer.hpp"
+#include "ws_client_detail.hpp"
 
 namespace ostrane {
 namespace {
@@ -249,6 +250,53 @@ TEST(WsUrlMask, MasksTheKeyToTheEndOfTheUrl) {
         EXPECT_EQ(relay_protocol::mask_api_key(url), masked) << url;
     }
 }
+
+// URLs read by the URL grammar differently from a split at the first '/', '?' or '#'.
+struct WsUrlCase {
+    const char* label;
+    const char* url;
+    const char* host;  // nullptr: the error below
+    const char* port;
+    const char* target;
+    const char* error;
+};
+
+void PrintTo(const WsUrlCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class WsUrl : public ::testing::TestWithParam<WsUrlCase> {};
+
+TEST_P(WsUrl, ParsesIntoTheConnectionsPartsOrTheErrorText) {
+    const auto& c = GetParam();
+    const auto parsed = ws_client::detail::parse_url(c.url);
+    if (c.host != nullptr) {
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto& url = *parsed;
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_EQ(url.target, c.target);
+    } else {
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ws, WsUrl,
+    ::testing::Values(WsUrlCase{"SchemeInCapitals", "WSS://relay.example.com/api/ws/l2",
+                                "relay.example.com", "443", "/api/ws/l2", nullptr},
+                      WsUrlCase{"EncodedHost", "ws://relay%2Eexample.com:8080?x=1",
+                                "relay.example.com", "8080", "/?x=1", nullptr},
+                      WsUrlCase{"UserName", "ws://user@relay.example.com/", nullptr, nullptr,
+                                nullptr, "invalid URL authority"},
+                      WsUrlCase{"PortWithLetters", "ws://relay.example.com:http/", nullptr, nullptr,
+                                nullptr, "invalid URL authority"},
+                      WsUrlCase{"SpaceInPath", "ws://relay.example.com/a b", nullptr, nullptr,
+                                nullptr, "invalid URL syntax"},
+                      WsUrlCase{"Ipv6Unclosed", "wss://[::1/api", nullptr, nullptr, nullptr,
+                                "invalid URL syntax"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A loopback peer that never answers. With `full`, its accept queue is already full, so a new
 // connection does not even get through the TCP handshake.

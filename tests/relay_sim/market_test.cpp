@@ -22,7 +22,7 @@
 namespace ostrane::relay_sim {
 namespace {
 
-l2_types::DecodeResult decode(const std::string& bytes) {
+Result<l2_types::L2Envelope> decode(const std::string& bytes) {
     return l2_types::decode_envelope(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -537,11 +537,10 @@ TEST_F(TunnelTest, PeerUidNamesTheOwnerOfALocalSocketOnly) {
     client.connect(acceptor.local_endpoint());
     auto accepted = acceptor.accept();
     const auto uid = tunnel_client::peer_uid(accepted.remote_endpoint(), accepted.local_endpoint());
-    ASSERT_TRUE(std::holds_alternative<uid_t>(uid)) << std::get<std::string>(uid);
-    EXPECT_EQ(std::get<uid_t>(uid), ::geteuid());
+    ASSERT_TRUE(uid) << uid.error();
+    EXPECT_EQ(*uid, ::geteuid());
     const tcp::endpoint nobody(asio::ip::make_address("127.0.0.1"), 1);
-    EXPECT_TRUE(std::holds_alternative<std::string>(
-        tunnel_client::peer_uid(nobody, accepted.local_endpoint())));
+    EXPECT_FALSE(tunnel_client::peer_uid(nobody, accepted.local_endpoint()));
 }
 
 TEST_F(TunnelTest, ConnectionFromAnotherUserIsRefused) {

@@ -68,7 +68,7 @@ class IbkrTest : public ::testing::Test {
 
     // The session start, spawned; its result wrapped, as the futures of the runner need a
     // default value.
-    using Subscribed = std::variant<ibkr_client::Receivers, std::string>;
+    using Subscribed = Result<ibkr_client::Receivers>;
     std::future<std::optional<Subscribed>> subscribe(config::Args args, runtime::StopReader stop) {
         return io_.spawn(
             [](config::Args args,
@@ -105,16 +105,12 @@ class IbkrTest : public ::testing::Test {
         auto peer = server_.accept();
         peer->handshake();
         auto value = std::move(*result.get());
-        if (auto* error = std::get_if<std::string>(&value)) {
-            throw std::runtime_error(*error);
+        if (!value) {
+            throw std::runtime_error(value.error());
         }
         auto requests = testing::read_requests(*peer, 4);
-        return {std::get<ibkr_client::Receivers>(std::move(value)),
-                std::move(peer),
-                requests.at("10").at(2),
-                requests.at("97").at(1),
-                requests.at("1").at(2),
-                requests.at("9").at(2)};
+        return {*std::move(value),       std::move(peer),        requests.at("10").at(2),
+                requests.at("97").at(1), requests.at("1").at(2), requests.at("9").at(2)};
     }
 
     // Reads the three cancels a stopping session sends, in any order, by message id.
@@ -177,7 +173,7 @@ TEST_F(IbkrTest, ConnectFallsBackToTheNextClientIdWithTheseLines) {
             }
             peer->send("9|1|1|");
             auto value = result.get();
-            EXPECT_EQ(std::holds_alternative<Client>(value), c.connects) << c.name;
+            EXPECT_EQ(value.ok(), c.connects) << c.name;
         }
         std::vector<std::string> expected;
         for (const auto& line : c.expected) {
@@ -202,8 +198,8 @@ TEST_F(IbkrTest, TenIdsInUseReturnTheTenthError) {
         peer->refuse_client_id(id);
     }
     auto value = result.get();
-    ASSERT_TRUE(std::holds_alternative<std::string>(value));
-    EXPECT_NE(std::get<std::string>(value).find("326"), std::string::npos);
+    ASSERT_FALSE(value);
+    EXPECT_NE(value.error().find("326"), std::string::npos);
     EXPECT_EQ(log_.count("Connecting to IBKR at"), 10u);
     EXPECT_EQ(log_.count("in use, trying"), 9u);
     EXPECT_TRUE(log_.contains("WARNING ostrane::ibkr: Client ID 1108 in use, trying 1109"));
@@ -219,8 +215,8 @@ TEST_F(IbkrTest, RefusedConnectionIsOneAttemptAndNoTask) {
     }
     auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
     auto value = std::move(*subscribe(args, stop_rx).get());
-    ASSERT_TRUE(std::holds_alternative<std::string>(value));
-    EXPECT_NE(std::get<std::string>(value).find("Connection refused"), std::string::npos);
+    ASSERT_FALSE(value);
+    EXPECT_NE(value.error().find("Connection refused"), std::string::npos);
     EXPECT_EQ(log_.count("Connecting to IBKR at"), 1u);
     EXPECT_FALSE(log_.contains("Subscribing"));
 }
@@ -230,7 +226,7 @@ TEST_F(IbkrTest, AbsentHostAndPortMeanTheLocalGatewayPort) {
     args.port = server_.port();
     auto result = io_.spawn(connect(args));
     server_.accept()->handshake();
-    EXPECT_TRUE(std::holds_alternative<Client>(result.get()));
+    EXPECT_TRUE(result.get().ok());
     EXPECT_TRUE(log_.contains(
         fmt::format("Connecting to IBKR at 127.0.0.1:{} (client_id=1100)", server_.port())));
 

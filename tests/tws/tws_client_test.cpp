@@ -34,17 +34,17 @@ class TwsClientTest : public ::testing::Test {
 
     static std::shared_ptr<Client> connected(std::future<Client::ConnectResult>& result) {
         auto value = result.get();
-        if (auto* error = std::get_if<std::string>(&value)) {
-            ADD_FAILURE() << *error;
+        if (!value) {
+            ADD_FAILURE() << value.error();
             return nullptr;
         }
-        return std::get<std::shared_ptr<Client>>(std::move(value));
+        return *std::move(value);
     }
 
     static std::string failed(std::future<Client::ConnectResult>& result) {
         auto value = result.get();
-        EXPECT_TRUE(std::holds_alternative<std::string>(value));
-        return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "";
+        EXPECT_FALSE(value);
+        return value ? "" : value.error();
     }
 
     // A session with one open connection on the server side.
@@ -55,9 +55,7 @@ class TwsClientTest : public ::testing::Test {
         return {connected(result), std::move(peer)};
     }
 
-    static Subscription subscribed(Client::RequestResult request) {
-        return std::get<Subscription>(std::move(request));
-    }
+    static Subscription subscribed(Client::RequestResult request) { return *std::move(request); }
 
     std::optional<Event> next(Subscription& subscription) {
         return io_.run(
@@ -159,8 +157,8 @@ TEST_F(TwsClientTest, ConnectionRefusedIsReportedAtOnce) {
         port = gone.port();
     }
     auto result = io_.run(Client::connect(io_.executor(), "127.0.0.1", port, 1100));
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_NE(std::get<std::string>(result).find("TWS connect failed"), std::string::npos);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("TWS connect failed"), std::string::npos);
 }
 
 TEST_F(TwsClientTest, BrokenFrameEndsTheConnectionAndEveryStream) {
@@ -184,9 +182,7 @@ TEST_F(TwsClientTest, BrokenFrameEndsTheConnectionAndEveryStream) {
         EXPECT_TRUE(peer->wait_closed()) << c.name;
         EXPECT_TRUE(log.contains("ERROR ostrane::tws: Closing the TWS connection: ")) << c.name;
         EXPECT_TRUE(log.contains(c.logged)) << c.name;
-        EXPECT_TRUE(std::holds_alternative<std::string>(
-            client->market_depth(stock_contract("AAPL"), 10, true)))
-            << c.name;
+        EXPECT_FALSE(client->market_depth(stock_contract("AAPL"), 10, true)) << c.name;
     }
 }
 

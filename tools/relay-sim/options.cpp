@@ -254,10 +254,10 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
     }
     if (*replay_opt) {
         auto loaded = Recording::load(replay_file);
-        if (auto* error = std::get_if<std::string>(&loaded)) {
-            return app.exit(CLI::ValidationError("--replay", *error));
+        if (!loaded) {
+            return app.exit(CLI::ValidationError("--replay", loaded.error()));
         }
-        replay.recording = std::get<std::shared_ptr<const Recording>>(std::move(loaded));
+        replay.recording = *std::move(loaded);
         use_replay(o, std::move(replay));
     }
     if (*duration_opt) {

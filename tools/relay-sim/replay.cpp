@@ -14,13 +14,12 @@ const std::string& symbol_of(const l2_types::L2Message& message) {
 
 }  // namespace
 
-std::variant<std::shared_ptr<const Recording>, std::string> Recording::load(
-    const std::filesystem::path& path) {
+Result<std::shared_ptr<const Recording>> Recording::load(const std::filesystem::path& path) {
     auto opened = recording::Reader::open(path);
-    if (auto* error = std::get_if<std::string>(&opened)) {
-        return *error;
+    if (!opened) {
+        return fail(opened.error());
     }
-    auto& reader = std::get<recording::Reader>(opened);
+    auto& reader = *opened;
     auto loaded = std::make_shared<Recording>();
     std::optional<std::uint64_t> first;
     while (auto record = reader.next()) {

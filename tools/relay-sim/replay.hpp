@@ -27,8 +27,7 @@ class Recording {
 
     // Reads the file up to its end or its first damage (logged with where it stopped); an
     // error text when it is no recording at all.
-    static std::variant<std::shared_ptr<const Recording>, std::string> load(
-        const std::filesystem::path& path);
+    static Result<std::shared_ptr<const Recording>> load(const std::filesystem::path& path);
 
     // The symbol's documents in order; empty when the recording holds none.
     const std::vector<Document>& documents(std::string_view symbol) const;

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 
@@ -41,51 +44,6 @@ constexpr std::string_view kServerName = "ostrane-relay-sim";
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Clients only send short control messages.
 constexpr std::size_t kMaxClientMessage = 64 * 1024;
-
-int from_hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && from_hex(text[i + 1]) >= 0 &&
-            from_hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(from_hex(text[i + 1]) * 16 + from_hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
-    const auto question = target.find('?');
-    if (question == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view query = target.substr(question + 1);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) == name) {
-            return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        }
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    }
-    return std::nullopt;
-}
 
 // Fires when due, then again one period later (skipping missed periods).
 struct Every {
@@ -275,17 +233,20 @@ class WsConnection final : public ConnectionControl,
 
     std::pair<http::status, std::string_view> check(
         const http::request<http::string_body>& request) const {
-        const std::string_view target = request.target();
-        if (target.substr(0, target.find('?')) != kWsPath) {
+        const auto target = urls::parse_origin_form(request.target());
+        if (!target || target->encoded_path() != kWsPath) {
             return {http::status::not_found, "Not Found"};
         }
         if (!options_->api_keys.empty()) {
-            const auto key = query_value(target, "api_key");
+            const auto params = target->encoded_params();
+            const auto key = params.find("api_key");
             const auto accepted = [&](std::string_view k) {
                 return std::find(options_->api_keys.begin(), options_->api_keys.end(), k) !=
                        options_->api_keys.end();
             };
-            if (!key || !(accepted(*key) || accepted(percent_decoded(*key)))) {
+            // A key configured in its encoded form matches too.
+            if (key == params.end() ||
+                !(accepted((*key).value) || accepted((*key).value.decode()))) {
                 return {http::status::unauthorized, "Unauthorized"};
             }
         }

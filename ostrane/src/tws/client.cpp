@@ -86,10 +86,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int server_version() const { return server_version_.load(); }
     int next_request_id() { return next_request_id_.fetch_add(1); }
 
-    // Runs on the strand. Nothing on success, else the error text; the socket is closed then.
-    static awaitable<std::optional<std::string>> handshake(std::shared_ptr<Connection> self,
-                                                           std::string host, std::uint16_t port,
-                                                           int client_id) {
+    // Runs on the strand. On failure the socket is closed.
+    static awaitable<Result<void>> handshake(std::shared_ptr<Connection> self, std::string host,
+                                             std::uint16_t port, int client_id) {
         self->arm_handshake_timer();
         std::optional<std::string> error;
         try {
@@ -108,8 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->timer_.cancel();
         if (error) {
             self->finish_close();
+            co_return fail(std::move(*error));
         }
-        co_return error;
+        co_return Result<void>{};
     }
 
     void start_reading() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
@@ -418,9 +418,10 @@ awaitable<Client::ConnectResult> Client::connect(asio::any_io_executor executor,
                                                  Options options) {
     auto connection = std::make_shared<detail::Connection>(executor, options);
     auto handshake = detail::Connection::handshake(connection, std::move(host), port, client_id);
-    auto error = co_await asio::co_spawn(connection->strand(), std::move(handshake), use_awaitable);
-    if (error) {
-        co_return std::move(*error);
+    auto shaken =
+        co_await asio::co_spawn(connection->strand(), std::move(handshake), use_awaitable);
+    if (!shaken) {
+        co_return fail(shaken.error());
     }
     connection->start_reading();
     co_return std::shared_ptr<Client>(new Client(std::move(connection)));
@@ -436,7 +437,7 @@ asio::any_io_executor Client::executor() const {
 
 Client::RequestResult Client::start(int request_id, std::string frame, std::string cancel) {
     if (connection_->ended()) {
-        return std::string(kConnectionEnded);
+        return fail(std::string(kConnectionEnded));
     }
     auto [sender, receiver] = runtime::make_channel<Event>(kRequestQueue);
     asio::post(connection_->strand(), [connection = connection_, request_id,
@@ -473,22 +474,22 @@ Client::RequestResult Client::contract_details_request(const Contract& contract)
 
 awaitable<Client::DetailsResult> Client::contract_details(const Contract& contract) {
     auto request = contract_details_request(contract);
-    if (auto* error = std::get_if<std::string>(&request)) {
-        co_return std::move(*error);
+    if (!request) {
+        co_return fail(request.error());
     }
-    auto& subscription = std::get<Subscription>(request);
+    auto& subscription = *request;
     std::vector<ContractDetails> details;
     for (;;) {
         auto event = co_await subscription.events().receive();
         if (!event) {
-            co_return std::string(kConnectionEnded);
+            co_return fail(std::string(kConnectionEnded));
         }
         if (auto* entry = std::get_if<ContractDetails>(&*event)) {
             details.push_back(std::move(*entry));
         } else if (std::holds_alternative<ContractDetailsEnd>(*event)) {
             co_return details;
         } else if (auto* error = std::get_if<RequestError>(&*event)) {
-            co_return error->describe();
+            co_return fail(error->describe());
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "result.hpp"
 #include "runtime/channel.hpp"
 #include "tws/messages.hpp"
 
@@ -62,7 +63,7 @@ class Client {
     // with the client id and returns once the server has sent nextValidId. The error text of
     // a client id in use contains "326" and "already in use"; a connection the server closes
     // during the handshake gives a text containing "early eof". Other texts name none of these.
-    using ConnectResult = std::variant<std::shared_ptr<Client>, std::string>;
+    using ConnectResult = Result<std::shared_ptr<Client>>;
     static boost::asio::awaitable<ConnectResult> connect(boost::asio::any_io_executor executor,
                                                          std::string host, std::uint16_t port,
                                                          int client_id);
@@ -78,14 +79,14 @@ class Client {
     boost::asio::any_io_executor executor() const;
 
     // Each request fails at once, with a text, only when the connection has already ended.
-    using RequestResult = std::variant<Subscription, std::string>;
+    using RequestResult = Result<Subscription>;
     RequestResult market_depth(const Contract& contract, int rows, bool smart_depth);
     RequestResult tick_by_tick_trades(const Contract& contract);
     RequestResult market_data(const Contract& contract, std::string_view generic_ticks);
     RequestResult contract_details_request(const Contract& contract);
 
     // Every contractData entry up to contractDataEnd, or the error text.
-    using DetailsResult = std::variant<std::vector<ContractDetails>, std::string>;
+    using DetailsResult = Result<std::vector<ContractDetails>>;
     boost::asio::awaitable<DetailsResult> contract_details(const Contract& contract);
 
   private:

@@ -38,8 +38,8 @@ void AppRuntime::attach(std::shared_ptr<Shell> shell) {
     App app{io_.get_executor(), blocking_.get_executor(), std::move(shell)};
     commands_ = std::make_unique<Commands>(app, state_, make_persistence(keeper_));
     if (startup_.record) {
-        if (auto error = state_->recorder.start(*startup_.record)) {
-            logging::get("ostrane_gui")->error("Recording not started: {}", *error);
+        if (auto started = state_->recorder.start(*startup_.record); !started) {
+            logging::get("ostrane_gui")->error("Recording not started: {}", started.error());
         }
     }
     auto_connect(app, state_, startup_.symbol);

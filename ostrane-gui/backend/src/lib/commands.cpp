@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "payloads.hpp"
+#include "result.hpp"
 #include "session.hpp"
 
 namespace ostrane::gui {
@@ -118,12 +121,6 @@ awaitable<ShellError> window_operation(Start start) {
         std::move(initiate), asio::use_awaitable);
 }
 
-// The commands that start or stop a session; they take connect_lock before anything else.
-bool is_session_command(const std::string& command) {
-    return command == "connect" || command == "disconnect" || command == "set_luld_enabled" ||
-           command == "save_settings";
-}
-
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane_gui");
     return *logger;
@@ -131,7 +128,7 @@ spdlog::logger& log() {
 
 // $XDG_DATA_HOME (or ~/.local/share) + /vorlanth/recordings, made where missing with mode
 // 0700: a recording shows what the user watched and when.
-std::variant<std::filesystem::path, std::string> recordings_folder() {
+Result<std::filesystem::path> recordings_folder() {
     std::filesystem::path base;
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (data_home != nullptr && *data_home == '/') {
@@ -139,7 +136,7 @@ std::variant<std::filesystem::path, std::string> recordings_folder() {
     } else {
         const char* home = std::getenv("HOME");
         if (home == nullptr || *home != '/') {
-            return std::string("Cannot find a folder for recordings: HOME is not set");
+            return fail("Cannot find a folder for recordings: HOME is not set");
         }
         base = std::filesystem::path(home) / ".local" / "share";
     }
@@ -149,8 +146,8 @@ std::variant<std::filesystem::path, std::string> recordings_folder() {
     for (const char* part : {"vorlanth", "recordings"}) {
         folder /= part;
         if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            return "Cannot create " + folder.string() + ": " +
-                   std::system_category().message(errno);
+            return fail("Cannot create " + folder.string() + ": " +
+                        std::system_category().message(errno));
         }
     }
     return folder;
@@ -173,23 +170,26 @@ std::string recording_name(const std::string& symbol) {
     return name + stamp;
 }
 
-struct StartedRecording {
-    std::string path;
-    std::optional<std::string> error;  // why no recording started
-};
-
-StartedRecording start_recording(recording::Recorder& recorder, const std::string& symbol) {
+// The new file's path.
+Result<std::string> start_recording_file(recording::Recorder& recorder, const std::string& symbol) {
     auto folder = recordings_folder();
-    if (auto* error = std::get_if<std::string>(&folder)) {
-        return {{}, *error};
+    if (!folder) {
+        return fail(folder.error());
     }
-    const auto path = std::get<std::filesystem::path>(folder) / recording_name(symbol);
-    return {path.string(), recorder.start(path)};
+    const auto path = *folder / recording_name(symbol);
+    if (auto started = recorder.start(path); !started) {
+        return fail(started.error());
+    }
+    return path.string();
 }
 
-CommandResult outcome(const SessionError& error) {
-    if (error) {
-        return *error;
+Json version() {
+    return Json(std::string(config::kVersion));
+}
+
+CommandResult outcome(const Result<void>& done) {
+    if (!done) {
+        return done.error();
     }
     return Json(nullptr);
 }
@@ -204,7 +204,7 @@ Commands::Commands(App app, std::shared_ptr<AppState> state, Persistence persist
 
 void Commands::dispatch(const std::string& command, nlohmann::json args, CommandReply reply) {
     if (command == "get_version") {
-        reply(Json(std::string(config::kVersion)));
+        reply(version());
         return;
     }
     auto run = [](Commands* self, std::string command, nlohmann::json args,
@@ -225,7 +225,7 @@ void Commands::dispatch(const std::string& command, nlohmann::json args, Command
     // The session commands start one after another on a strand, in the order they arrived,
     // and take connect_lock first thing: they queue for it in that order, so the command the
     // user sent last has the last word.
-    if (is_session_command(command)) {
+    if (const Entry* entry = find(command); entry != nullptr && entry->session) {
         asio::co_spawn(session_order_, run(this, command, std::move(args), std::move(reply)),
                        asio::detached);
     } else {
@@ -234,205 +234,262 @@ void Commands::dispatch(const std::string& command, nlohmann::json args, Command
     }
 }
 
+const Commands::Entry* Commands::find(std::string_view command) {
+    static constexpr std::array<Entry, 13> kTable{{
+        {"connect", &Commands::connect, true},
+        {"disconnect", &Commands::disconnect, true},
+        {"set_depth", &Commands::set_depth, false},
+        {"set_stats_visible", &Commands::set_stats_visible, false},
+        {"set_always_on_top", &Commands::set_always_on_top, false},
+        {"set_luld_enabled", &Commands::set_luld_enabled, true},
+        {"get_state", &Commands::get_state, false},
+        {"get_settings", &Commands::get_settings, false},
+        {"save_settings", &Commands::save_settings, true},
+        {"start_recording", &Commands::start_recording, false},
+        {"stop_recording", &Commands::stop_recording, false},
+        {"close_window", &Commands::close_window, false},
+        {"get_version", &Commands::get_version, false},
+    }};
+    const auto* entry = std::find_if(kTable.begin(), kTable.end(),
+                                     [&](const Entry& e) { return e.name == command; });
+    return entry == kTable.end() ? nullptr : entry;
+}
+
 awaitable<CommandResult> Commands::call(std::string command, nlohmann::json args) {
-    auto& state = *state_;
-    try {
-        if (command == "connect") {
-            auto symbol = normalise_symbol(text_argument(command, args, "symbol"));
-            auto depth = count_argument(command, args, "depth");
-            if (symbol.error) {
-                co_return *symbol.error;
-            }
-            auto start_guard = co_await state.connect_lock.lock();
-            co_await write(state.depth, std::max<std::uint64_t>(depth, 10));
-            co_return outcome(co_await connect_inner_locked(app_, state_, symbol.symbol));
-        }
-        if (command == "disconnect") {
-            // Under the start's lock: a disconnect never interleaves with a start, and one
-            // sent after a connect stops the session that connect built.
-            auto start_guard = co_await state.connect_lock.lock();
-            co_await disconnect_inner(state_);
-            co_await announce_disconnected(app_, state_);
-            co_return Json(nullptr);
-        }
-        if (command == "set_depth") {
-            auto depth = count_argument(command, args, "depth");
-            co_await write(state.depth, depth);
-            state.depth_changed.store(true);
-            if (persistence_.save_depth) {
-                // Named before the co_await; see off_thread.
-                auto work = [save = persistence_.save_depth, depth] {
-                    save(depth);
-                    return true;
-                };
-                co_await off_thread(app_.blocking, std::move(work));
-            }
-            co_return Json(nullptr);
-        }
-        if (command == "set_stats_visible") {
-            co_await write(state.stats_visible, bool_argument(command, args, "visible"));
-            co_return Json(nullptr);
-        }
-        if (command == "set_always_on_top") {
-            bool enabled = bool_argument(command, args, "enabled");
-            co_await write(state.always_on_top, enabled);
-            auto start = [shell = app_.shell, enabled](ShellDone done) {
-                shell->set_keep_above("main", enabled, std::move(done));
-            };
-            auto error = co_await window_operation(std::move(start));
-            if (error) {
-                co_return *error;
-            }
-            co_return Json(nullptr);
-        }
-        if (command == "set_luld_enabled") {
-            bool enabled = bool_argument(command, args, "enabled");
-            auto start_guard = co_await state.connect_lock.lock();
-            co_await write(state.luld_enabled, enabled);
-            if (auto symbol = co_await read(state.symbol);
-                symbol && co_await read(state.connected)) {
-                if (auto error = co_await connect_inner_locked(app_, state_, *symbol)) {
-                    co_return *error;
-                }
-            }
-            if (!enabled) {
-                app_.shell->emit("luld-connection-status", payloads::luld_connection_status(false));
-            }
-            co_return Json(nullptr);
-        }
-        if (command == "get_state") {
-            auto symbol = co_await state.symbol.lock();
-            auto connected = co_await state.connected.lock();
-            auto depth = co_await state.depth.lock();
-            auto rows = co_await state.ibkr_rows.lock();
-            auto info = co_await state.company_info.lock();
-            auto stats = co_await state.stats_visible.lock();
-            auto on_top = co_await state.always_on_top.lock();
-            Json out = Json::object();
-            out["symbol"] = *symbol ? Json(**symbol) : Json(nullptr);
-            out["connected"] = *connected;
-            out["depth"] = *depth;
-            out["ibkr_rows"] = *rows;
-            out["company_info"] = *info ? payloads::company_info(**info) : Json(nullptr);
-            out["stats_visible"] = *stats;
-            out["always_on_top"] = *on_top;
-            out["chart"] = state.chart;
-            co_return out;
-        }
-        if (command == "get_settings") {
-            AppSettings settings = co_await read(state.settings);
-            Json out = Json::object();
-            out["remote"] = settings.remote;
-            out["api_key"] = settings.api_key.value_or("");
-            out["protocol"] = settings.protocol;
-            out["quic_url"] = settings.quic_url;
-            out["tunnel_quic_url"] = settings.tunnel_quic_url;
-            out["tunnel_ibkr_host"] = settings.tunnel_ibkr_host;
-            // The page shows a key that is stored but could not be read as such, never as
-            // an empty field; the key itself is then unknown here.
-            if (settings.api_key_locked) {
-                out["api_key"] = "";
-            }
-            out["api_key_locked"] = settings.api_key_locked;
-            co_return out;
-        }
-        if (command == "save_settings") {
-            AppSettings settings;
-            settings.remote = text_argument(command, args, "remote");
-            auto key = text_argument(command, args, "apiKey");
-            settings.protocol = text_argument(command, args, "protocol");
-            settings.quic_url = text_argument(command, args, "quicUrl");
-            settings.tunnel_quic_url = text_argument(command, args, "tunnelQuicUrl");
-            settings.tunnel_ibkr_host = text_argument(command, args, "tunnelIbkrHost");
-            auto start_guard = co_await state.connect_lock.lock();
-            // An empty key deletes the stored one, unless that one could not be read: a key
-            // nobody has seen is never deleted by a field that only looked empty.
-            const AppSettings current = co_await read(state.settings);
-            KeyChange change = KeyChange::store;
-            if (!key.empty()) {
-                settings.api_key = std::move(key);
-            } else if (current.api_key_locked) {
-                change = KeyChange::keep;
-                settings.api_key = current.api_key;
-            } else {
-                change = KeyChange::remove;
-            }
-            settings.api_key_locked = current.api_key_locked;
-            co_await write(state.settings, settings);
-            if (persistence_.save_settings) {
-                auto work = [save = persistence_.save_settings, settings, change] {
-                    return save(settings, change);
-                };
-                SettingsSaved saved = co_await off_thread(app_.blocking, std::move(work));
-                if (saved.secret_error) {
-                    // The other settings still count; the key lives on for this run only.
-                    log().warn("API key change not saved in the secret store: {}",
-                               *saved.secret_error);
-                } else if (change != KeyChange::keep) {
-                    auto stored = co_await state.settings.lock();
-                    stored->api_key_locked = false;
-                }
-                if (saved.file_error) {
-                    co_return *saved.file_error;
-                }
-            }
-            if (auto symbol = co_await read(state.symbol);
-                symbol && co_await read(state.connected)) {
-                co_return outcome(co_await connect_inner_locked(app_, state_, *symbol));
-            }
-            co_return Json(nullptr);
-        }
-        if (command == "start_recording") {
-            auto symbol = co_await read(state.symbol);
-            if (!symbol) {
-                co_return std::string("Nothing to record: no symbol has been connected");
-            }
-            auto work = [state = state_, symbol = *symbol] {
-                return start_recording(state->recorder, symbol);
-            };
-            StartedRecording started = co_await off_thread(app_.blocking, std::move(work));
-            if (started.error) {
-                co_return *started.error;
-            }
-            app_.shell->emit("recording-status",
-                             payloads::recording_status(true, started.path, 0, 0));
-            Json out = Json::object();
-            out["path"] = started.path;
-            co_return out;
-        }
-        if (command == "stop_recording") {
-            // The writer's last flush and sync happen here.
-            auto work = [state = state_] { return state->recorder.stop(); };
-            auto summary = co_await off_thread(app_.blocking, std::move(work));
-            if (!summary) {
-                co_return std::string("No recording is running");
-            }
-            app_.shell->emit("recording-status",
-                             payloads::recording_status(false, summary->path, summary->records,
-                                                        summary->dropped));
-            Json out = Json::object();
-            out["path"] = summary->path;
-            out["records"] = summary->records;
-            out["dropped"] = summary->dropped;
-            co_return out;
-        }
-        if (command == "close_window") {
-            auto start = [shell = app_.shell](ShellDone done) {
-                shell->close_window("main", std::move(done));
-            };
-            auto error = co_await window_operation(std::move(start));
-            if (error) {
-                co_return *error;
-            }
-            co_return Json(nullptr);
-        }
-        if (command == "get_version") {
-            co_return Json(std::string(config::kVersion));
-        }
+    const Entry* entry = find(command);
+    if (entry == nullptr) {
         co_return "unknown command `" + command + "`";
+    }
+    try {
+        CommandResult result = co_await (this->*entry->handler)(command, args);
+        co_return result;
     } catch (const ArgumentError& e) {
         co_return std::string(e.what());
     }
+}
+
+awaitable<CommandResult> Commands::connect(const std::string& command, const nlohmann::json& args) {
+    auto& state = *state_;
+    auto symbol = normalise_symbol(text_argument(command, args, "symbol"));
+    auto depth = count_argument(command, args, "depth");
+    if (symbol.error) {
+        co_return *symbol.error;
+    }
+    auto start_guard = co_await state.connect_lock.lock();
+    co_await write(state.depth, std::max<std::uint64_t>(depth, 10));
+    co_return outcome(co_await connect_inner_locked(app_, state_, symbol.symbol));
+}
+
+awaitable<CommandResult> Commands::disconnect(const std::string& /*command*/,
+                                              const nlohmann::json& /*args*/) {
+    auto& state = *state_;
+    // Under the start's lock: a disconnect never interleaves with a start, and one
+    // sent after a connect stops the session that connect built.
+    auto start_guard = co_await state.connect_lock.lock();
+    co_await disconnect_inner(state_);
+    co_await announce_disconnected(app_, state_);
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::set_depth(const std::string& command,
+                                             const nlohmann::json& args) {
+    auto& state = *state_;
+    auto depth = count_argument(command, args, "depth");
+    co_await write(state.depth, depth);
+    state.depth_changed.store(true);
+    if (persistence_.save_depth) {
+        // Named before the co_await; see off_thread.
+        auto work = [save = persistence_.save_depth, depth] {
+            save(depth);
+            return true;
+        };
+        co_await off_thread(app_.blocking, std::move(work));
+    }
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::set_stats_visible(const std::string& command,
+                                                     const nlohmann::json& args) {
+    auto& state = *state_;
+    co_await write(state.stats_visible, bool_argument(command, args, "visible"));
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::set_always_on_top(const std::string& command,
+                                                     const nlohmann::json& args) {
+    auto& state = *state_;
+    bool enabled = bool_argument(command, args, "enabled");
+    co_await write(state.always_on_top, enabled);
+    auto start = [shell = app_.shell, enabled](ShellDone done) {
+        shell->set_keep_above("main", enabled, std::move(done));
+    };
+    auto error = co_await window_operation(std::move(start));
+    if (error) {
+        co_return *error;
+    }
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::set_luld_enabled(const std::string& command,
+                                                    const nlohmann::json& args) {
+    auto& state = *state_;
+    bool enabled = bool_argument(command, args, "enabled");
+    auto start_guard = co_await state.connect_lock.lock();
+    co_await write(state.luld_enabled, enabled);
+    if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
+        auto connected = co_await connect_inner_locked(app_, state_, *symbol);
+        if (!connected) {
+            co_return connected.error();
+        }
+    }
+    if (!enabled) {
+        app_.shell->emit("luld-connection-status", payloads::luld_connection_status(false));
+    }
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::get_state(const std::string& /*command*/,
+                                             const nlohmann::json& /*args*/) {
+    auto& state = *state_;
+    auto symbol = co_await state.symbol.lock();
+    auto connected = co_await state.connected.lock();
+    auto depth = co_await state.depth.lock();
+    auto rows = co_await state.ibkr_rows.lock();
+    auto info = co_await state.company_info.lock();
+    auto stats = co_await state.stats_visible.lock();
+    auto on_top = co_await state.always_on_top.lock();
+    Json out = Json::object();
+    out["symbol"] = *symbol ? Json(**symbol) : Json(nullptr);
+    out["connected"] = *connected;
+    out["depth"] = *depth;
+    out["ibkr_rows"] = *rows;
+    out["company_info"] = *info ? payloads::company_info(**info) : Json(nullptr);
+    out["stats_visible"] = *stats;
+    out["always_on_top"] = *on_top;
+    out["chart"] = state.chart;
+    co_return out;
+}
+
+awaitable<CommandResult> Commands::get_settings(const std::string& /*command*/,
+                                                const nlohmann::json& /*args*/) {
+    auto& state = *state_;
+    AppSettings settings = co_await read(state.settings);
+    Json out = Json::object();
+    out["remote"] = settings.remote;
+    out["api_key"] = settings.api_key.value_or("");
+    out["protocol"] = settings.protocol;
+    out["quic_url"] = settings.quic_url;
+    out["tunnel_quic_url"] = settings.tunnel_quic_url;
+    out["tunnel_ibkr_host"] = settings.tunnel_ibkr_host;
+    // The page shows a key that is stored but could not be read as such, never as
+    // an empty field; the key itself is then unknown here.
+    if (settings.api_key_locked) {
+        out["api_key"] = "";
+    }
+    out["api_key_locked"] = settings.api_key_locked;
+    co_return out;
+}
+
+awaitable<CommandResult> Commands::save_settings(const std::string& command,
+                                                 const nlohmann::json& args) {
+    auto& state = *state_;
+    AppSettings settings;
+    settings.remote = text_argument(command, args, "remote");
+    auto key = text_argument(command, args, "apiKey");
+    settings.protocol = text_argument(command, args, "protocol");
+    settings.quic_url = text_argument(command, args, "quicUrl");
+    settings.tunnel_quic_url = text_argument(command, args, "tunnelQuicUrl");
+    settings.tunnel_ibkr_host = text_argument(command, args, "tunnelIbkrHost");
+    auto start_guard = co_await state.connect_lock.lock();
+    // An empty key deletes the stored one, unless that one could not be read: a key
+    // nobody has seen is never deleted by a field that only looked empty.
+    const AppSettings current = co_await read(state.settings);
+    KeyChange change = KeyChange::store;
+    if (!key.empty()) {
+        settings.api_key = std::move(key);
+    } else if (current.api_key_locked) {
+        change = KeyChange::keep;
+        settings.api_key = current.api_key;
+    } else {
+        change = KeyChange::remove;
+    }
+    settings.api_key_locked = current.api_key_locked;
+    co_await write(state.settings, settings);
+    if (persistence_.save_settings) {
+        auto work = [save = persistence_.save_settings, settings, change] {
+            return save(settings, change);
+        };
+        SettingsSaved saved = co_await off_thread(app_.blocking, std::move(work));
+        if (saved.secret_error) {
+            // The other settings still count; the key lives on for this run only.
+            log().warn("API key change not saved in the secret store: {}", *saved.secret_error);
+        } else if (change != KeyChange::keep) {
+            auto stored = co_await state.settings.lock();
+            stored->api_key_locked = false;
+        }
+        if (saved.file_error) {
+            co_return *saved.file_error;
+        }
+    }
+    if (auto symbol = co_await read(state.symbol); symbol && co_await read(state.connected)) {
+        co_return outcome(co_await connect_inner_locked(app_, state_, *symbol));
+    }
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::start_recording(const std::string& /*command*/,
+                                                   const nlohmann::json& /*args*/) {
+    auto& state = *state_;
+    auto symbol = co_await read(state.symbol);
+    if (!symbol) {
+        co_return std::string("Nothing to record: no symbol has been connected");
+    }
+    auto work = [state = state_, symbol = *symbol] {
+        return start_recording_file(state->recorder, symbol);
+    };
+    Result<std::string> started = co_await off_thread(app_.blocking, std::move(work));
+    if (!started) {
+        co_return started.error();
+    }
+    app_.shell->emit("recording-status", payloads::recording_status(true, *started, 0, 0));
+    Json out = Json::object();
+    out["path"] = *started;
+    co_return out;
+}
+
+awaitable<CommandResult> Commands::stop_recording(const std::string& /*command*/,
+                                                  const nlohmann::json& /*args*/) {
+    // The writer's last flush and sync happen here.
+    auto work = [state = state_] { return state->recorder.stop(); };
+    auto summary = co_await off_thread(app_.blocking, std::move(work));
+    if (!summary) {
+        co_return std::string("No recording is running");
+    }
+    app_.shell->emit(
+        "recording-status",
+        payloads::recording_status(false, summary->path, summary->records, summary->dropped));
+    Json out = Json::object();
+    out["path"] = summary->path;
+    out["records"] = summary->records;
+    out["dropped"] = summary->dropped;
+    co_return out;
+}
+
+awaitable<CommandResult> Commands::close_window(const std::string& /*command*/,
+                                                const nlohmann::json& /*args*/) {
+    auto start = [shell = app_.shell](ShellDone done) {
+        shell->close_window("main", std::move(done));
+    };
+    auto error = co_await window_operation(std::move(start));
+    if (error) {
+        co_return *error;
+    }
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::get_version(const std::string& /*command*/,
+                                               const nlohmann::json& /*args*/) {
+    co_return version();
 }
 
 }  // namespace ostrane::gui

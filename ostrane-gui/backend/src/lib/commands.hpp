@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "settings.hpp"
@@ -42,6 +43,45 @@ class Commands {
     boost::asio::awaitable<CommandResult> call(std::string command, nlohmann::json args);
 
   private:
+    using Handler = boost::asio::awaitable<CommandResult> (Commands::*)(const std::string& command,
+                                                                        const nlohmann::json& args);
+    struct Entry {
+        std::string_view name;
+        Handler handler;
+        // Starts or stops a session: begins in session_order_ and takes connect_lock first.
+        bool session;
+    };
+    // The command's entry, or nullptr for an unknown command.
+    static const Entry* find(std::string_view command);
+
+    // One per command; a missing or mistyped argument ends them with an ArgumentError.
+    boost::asio::awaitable<CommandResult> connect(const std::string& command,
+                                                  const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> disconnect(const std::string& command,
+                                                     const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> set_depth(const std::string& command,
+                                                    const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> set_stats_visible(const std::string& command,
+                                                            const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> set_always_on_top(const std::string& command,
+                                                            const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> set_luld_enabled(const std::string& command,
+                                                           const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> get_state(const std::string& command,
+                                                    const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> get_settings(const std::string& command,
+                                                       const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> save_settings(const std::string& command,
+                                                        const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> start_recording(const std::string& command,
+                                                          const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> stop_recording(const std::string& command,
+                                                         const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> close_window(const std::string& command,
+                                                       const nlohmann::json& args);
+    boost::asio::awaitable<CommandResult> get_version(const std::string& command,
+                                                      const nlohmann::json& args);
+
     App app_;
     // Commands that start or stop a session begin here, one after another in the order they
     // arrived, so they queue for the connection lock in that order.

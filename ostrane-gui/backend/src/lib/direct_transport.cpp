@@ -16,8 +16,10 @@ BrokerTransport broker_transport(ibkr_client::Receivers broker) {
         std::move(status_tx), std::move(luld_tx)};
 }
 
-boost::asio::awaitable<std::variant<BrokerTransport, std::string>> start_direct_transport(
-    config::Args settings, std::int32_t rows, std::string symbol, runtime::StopReader stop) {
+boost::asio::awaitable<Result<BrokerTransport>> start_direct_transport(config::Args settings,
+                                                                       std::int32_t rows,
+                                                                       std::string symbol,
+                                                                       runtime::StopReader stop) {
     settings.ibkr_rows = rows;
     logging::get("ostrane_gui")
         ->info("L2 GUI: connecting directly to IBKR at {}:{} for {}",
@@ -27,10 +29,10 @@ boost::asio::awaitable<std::variant<BrokerTransport, std::string>> start_direct_
     auto subscribing =
         ibkr_client::subscribe(std::move(settings), std::move(symbol), std::move(stop));
     auto broker = co_await std::move(subscribing);
-    if (auto* error = std::get_if<std::string>(&broker)) {
-        co_return fmt::format("IBKR connect failed: {}", *error);
+    if (!broker) {
+        co_return fail(fmt::format("IBKR connect failed: {}", broker.error()));
     }
-    co_return broker_transport(std::get<ibkr_client::Receivers>(std::move(broker)));
+    co_return broker_transport(*std::move(broker));
 }
 
 }  // namespace ostrane::gui

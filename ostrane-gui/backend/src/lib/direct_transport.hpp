@@ -9,6 +9,7 @@
 #include "ibkr_client.hpp"
 #include "luld.hpp"
 #include "relay_protocol.hpp"
+#include "result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/stop_signal.hpp"
 
@@ -30,7 +31,9 @@ BrokerTransport broker_transport(ibkr_client::Receivers broker);
 
 // Direct mode: the broker session at the settings' host, port and client id with `rows` depth
 // rows; the error is "IBKR connect failed: {}" with the connection error's text.
-boost::asio::awaitable<std::variant<BrokerTransport, std::string>> start_direct_transport(
-    config::Args settings, std::int32_t rows, std::string symbol, runtime::StopReader stop);
+boost::asio::awaitable<Result<BrokerTransport>> start_direct_transport(config::Args settings,
+                                                                       std::int32_t rows,
+                                                                       std::string symbol,
+                                                                       runtime::StopReader stop);
 
 }  // namespace ostrane::gui

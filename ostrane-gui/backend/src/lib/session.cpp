@@ -421,7 +421,7 @@ awaitable<void> announce_disconnected(App app, std::shared_ptr<AppState> state) 
 }
 
 // The session start proper; the caller holds connect_lock.
-static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> state,
+static awaitable<Result<void>> start_session(App app, std::shared_ptr<AppState> state,
                                              std::string symbol) {
     co_await disconnect_inner(state);
     state->depth_changed.store(false);
@@ -439,24 +439,24 @@ static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> 
         auto rows = co_await read(state->ibkr_rows);
         auto starting = start_direct_transport(*state->direct_broker, rows, symbol, stop_rx);
         auto direct = co_await std::move(starting);
-        if (auto* error = std::get_if<std::string>(&direct)) {
-            co_return std::move(*error);
+        if (!direct) {
+            co_return fail(direct.error());
         }
-        auto& broker = std::get<BrokerTransport>(direct);
+        auto& broker = *direct;
         co_await finish_connect(app, state, symbol, "direct", std::move(stop_rx),
                                 std::move(broker.receivers));
-        co_return std::nullopt;
+        co_return Result<void>{};
     }
     if (settings.protocol == "quic-tunnel") {
         auto started = co_await start_tunnel_transport(settings, symbol, stop_rx);
-        if (auto* error = std::get_if<std::string>(&started)) {
-            co_return *error;
+        if (!started) {
+            co_return fail(started.error());
         }
-        auto transport = std::get<BrokerTransport>(std::move(started));
+        auto transport = *std::move(started);
         co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
                                 std::move(transport.receivers));
         // Dropped only now: the depth-status and LULD pumps then find their channels closed.
-        co_return std::nullopt;
+        co_return Result<void>{};
     }
     auto [senders, receivers] = relay_protocol::make_channels();
     if (settings.protocol == "quic") {
@@ -474,31 +474,31 @@ static awaitable<SessionError> start_session(App app, std::shared_ptr<AppState> 
     }
     co_await finish_connect(app, state, symbol, settings.protocol, std::move(stop_rx),
                             std::move(receivers));
-    co_return std::nullopt;
+    co_return Result<void>{};
 }
 
-awaitable<SessionError> connect_inner_locked(App app, std::shared_ptr<AppState> state,
+awaitable<Result<void>> connect_inner_locked(App app, std::shared_ptr<AppState> state,
                                              std::string symbol) {
     // The stop inside the start ends what the page was shown as connected; if the start then
     // fails, nothing else would tell the page.
     const bool was_connected = co_await read(state->connected);
-    SessionError error;
+    Result<void> started;
     std::exception_ptr thrown;
     try {
-        error = co_await start_session(app, state, std::move(symbol));
+        started = co_await start_session(app, state, std::move(symbol));
     } catch (...) {
         thrown = std::current_exception();
     }
-    if ((error || thrown) && was_connected) {
+    if ((!started || thrown) && was_connected) {
         co_await announce_disconnected(app, state);
     }
     if (thrown) {
         std::rethrow_exception(thrown);
     }
-    co_return error;
+    co_return started;
 }
 
-awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
+awaitable<Result<void>> connect_inner(App app, std::shared_ptr<AppState> state,
                                       std::string symbol) {
     auto start_guard = co_await state->connect_lock.lock();
     co_return co_await connect_inner_locked(std::move(app), std::move(state), std::move(symbol));
@@ -520,8 +520,9 @@ void auto_connect(App app, std::shared_ptr<AppState> state,
     asio::co_spawn(
         app.executor,
         [](App app, std::shared_ptr<AppState> state, std::string symbol) -> awaitable<void> {
-            if (auto error = co_await connect_inner(app, state, symbol)) {
-                log().error("Auto-connect failed: {}", *error);
+            auto connected = co_await connect_inner(app, state, symbol);
+            if (!connected) {
+                log().error("Auto-connect failed: {}", connected.error());
             }
         }(app, state, std::move(normalised.symbol)),
         asio::detached);

@@ -9,23 +9,21 @@
 
 #include "app_state.hpp"
 #include "relay_protocol.hpp"
+#include "result.hpp"
 #include "runtime/stop_signal.hpp"
 
 // Sessions: one transport feeding six channels, and the six pumps that turn them into
 // page events.
 namespace ostrane::gui {
 
-// An error text, or nothing on success.
-using SessionError = std::optional<std::string>;
-
 // Stops the running session, resets the per-symbol state and starts a new session for the
 // (already normalised) symbol. Session starts never overlap. When a start that stopped a
 // connected session fails, the page is told it is disconnected.
-boost::asio::awaitable<SessionError> connect_inner(App app, std::shared_ptr<AppState> state,
+boost::asio::awaitable<Result<void>> connect_inner(App app, std::shared_ptr<AppState> state,
                                                    std::string symbol);
 
 // The same, for a caller that already holds `connect_lock`.
-boost::asio::awaitable<SessionError> connect_inner_locked(App app, std::shared_ptr<AppState> state,
+boost::asio::awaitable<Result<void>> connect_inner_locked(App app, std::shared_ptr<AppState> state,
                                                           std::string symbol);
 
 // Tells the page that no session runs: "connection-status" with connected false, the last

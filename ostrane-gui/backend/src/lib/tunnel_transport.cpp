@@ -21,19 +21,19 @@ spdlog::logger& log() {
 
 }  // namespace
 
-awaitable<std::variant<BrokerTransport, std::string>> start_tunnel_transport(
-    AppSettings settings, std::string symbol, runtime::StopReader stop) {
+awaitable<Result<BrokerTransport>> start_tunnel_transport(AppSettings settings, std::string symbol,
+                                                          runtime::StopReader stop) {
     const std::string key = settings.api_key.value_or("");
     if (key.empty()) {
-        co_return std::string("API key is required for quic-tunnel mode");
+        co_return fail("API key is required for quic-tunnel mode");
     }
     if (settings.tunnel_ibkr_host.empty()) {
-        co_return std::string("Tunnel IBKR Host is required for quic-tunnel mode");
+        co_return fail("Tunnel IBKR Host is required for quic-tunnel mode");
     }
     auto started = co_await tunnel_client::start_tunnel(kBindAddress, settings.tunnel_quic_url, key,
                                                         kService, stop);
     if (const auto* error = std::get_if<tunnel_client::Error>(&started)) {
-        co_return "Failed to start tunnel: " + error->message;
+        co_return fail("Failed to start tunnel: " + error->message);
     }
     const auto local = std::get<boost::asio::ip::tcp::endpoint>(started);
     log().info("L2 GUI: tunnel started on {}:{} -> {} -> {}", local.address().to_string(),
@@ -45,10 +45,10 @@ awaitable<std::variant<BrokerTransport, std::string>> start_tunnel_transport(
     broker.host = local.address().to_string();
     broker.port = local.port();
     auto subscribed = co_await ibkr_client::subscribe(broker, symbol, stop);
-    if (auto* error = std::get_if<std::string>(&subscribed)) {
-        co_return "IBKR connect via tunnel failed: " + *error;
+    if (!subscribed) {
+        co_return fail("IBKR connect via tunnel failed: " + subscribed.error());
     }
-    auto transport = broker_transport(std::get<ibkr_client::Receivers>(std::move(subscribed)));
+    auto transport = broker_transport(*std::move(subscribed));
     co_return transport;
 }
 

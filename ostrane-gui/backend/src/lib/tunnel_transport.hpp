@@ -18,7 +18,8 @@
 // the pumps have started, so that those pumps find their channels closed at once.
 namespace ostrane::gui {
 
-boost::asio::awaitable<std::variant<BrokerTransport, std::string>> start_tunnel_transport(
-    AppSettings settings, std::string symbol, runtime::StopReader stop);
+boost::asio::awaitable<Result<BrokerTransport>> start_tunnel_transport(AppSettings settings,
+                                                                       std::string symbol,
+                                                                       runtime::StopReader stop);
 
 }  // namespace ostrane::gui
