@@ -25,6 +25,7 @@
 #include "ibkr_client.hpp"
 #include "relay-sim/market.hpp"
 #include "runtime/priority_wait.hpp"
+#include "support/child_process.hpp"
 #include "support/io_runner.hpp"
 #include "support/log_capture.hpp"
 #include "tws-sim/server.hpp"
@@ -295,19 +296,13 @@ class SimProgram {
         if (pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
+        const ostrane::testing::detail::ExecPlan plan(args, {});
         pid_ = fork();
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
         }
         if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            plan.exec(fds[1], -1);
         }
         close(fds[1]);
         std::string line;

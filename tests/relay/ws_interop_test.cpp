@@ -26,6 +26,7 @@
 #include "relay-sim/documents.hpp"
 #include "relay-sim/session.hpp"
 #include "relay_client_fixture.hpp"
+#include "support/child_process.hpp"
 #include "ws_client.hpp"
 
 // The client against a relay built on the websockets library instead of our own framing: a
@@ -45,20 +46,13 @@ class PeerProcess {
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
+        const ostrane::testing::detail::ExecPlan plan(argv, {});
         pid_ = ::fork();
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
         }
         if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::dup2(fds[1], STDOUT_FILENO);
-            std::vector<char*> args;
-            for (const auto& arg : argv) {
-                args.push_back(const_cast<char*>(arg.c_str()));
-            }
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
+            plan.exec(fds[1], -1);
         }
         ::setpgid(pid_, pid_);
         ::close(fds[1]);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,21 +28,51 @@ struct ChildResult {
 
 namespace detail {
 
-// Replaces the current process; only called in a forked child.
-[[noreturn]] inline void exec_child(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& unset_env) {
-    setpgid(0, 0);
-    for (const auto& name : unset_env) {
-        unsetenv(name.c_str());
+// What a forked child needs to start a program, made before the fork. The child of a test
+// with threads may only make system calls: another thread can hold the allocator's lock at the
+// moment of the fork, and the child would wait for it for good (seen under AddressSanitizer as
+// a child spinning before its exec).
+class ExecPlan {
+  public:
+    ExecPlan(const std::vector<std::string>& argv, const std::vector<std::string>& unset_env)
+        : argv_(argv) {
+        for (auto& arg : argv_) {
+            args_.push_back(arg.data());
+        }
+        args_.push_back(nullptr);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto name = text.substr(0, text.find('='));
+            bool dropped = false;
+            for (const auto& unset : unset_env) {
+                dropped = dropped || name == unset;
+            }
+            if (!dropped) {
+                env_.push_back(*entry);
+            }
+        }
+        env_.push_back(nullptr);
     }
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+
+    // In the forked child: its own process group, standard output (and error) to the given
+    // descriptors when they are not -1, then the program.
+    [[noreturn]] void exec(int output, int errors) const {
+        setpgid(0, 0);
+        if (output >= 0) {
+            dup2(output, STDOUT_FILENO);
+        }
+        if (errors >= 0) {
+            dup2(errors, STDERR_FILENO);
+        }
+        execvpe(args_[0], args_.data(), env_.data());
+        _exit(127);
     }
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
+
+  private:
+    std::vector<std::string> argv_;
+    std::vector<char*> args_;
+    std::vector<char*> env_;
+};
 
 }  // namespace detail
 
@@ -52,6 +83,7 @@ inline ChildResult run_until(const std::vector<std::string>& argv,
                              const std::vector<std::string>& unset_env,
                              const std::function<bool(const std::string&)>& done,
                              std::chrono::seconds timeout) {
+    const detail::ExecPlan plan(argv, unset_env);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -61,9 +93,7 @@ inline ChildResult run_until(const std::vector<std::string>& argv,
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(pipe_fds[1], STDERR_FILENO);
-        detail::exec_child(argv, unset_env);
+        plan.exec(pipe_fds[1], pipe_fds[1]);
     }
     close(pipe_fds[1]);
     ChildResult result;
@@ -129,12 +159,13 @@ inline ChildResult run_to_exit(const std::vector<std::string>& argv,
 class BackgroundProcess {
   public:
     explicit BackgroundProcess(const std::vector<std::string>& argv) {
+        const detail::ExecPlan plan(argv, {});
         pid_ = fork();
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
         }
         if (pid_ == 0) {
-            detail::exec_child(argv, {});
+            plan.exec(-1, -1);
         }
         setpgid(pid_, pid_);
     }
