@@ -344,14 +344,12 @@ struct Attempt {
         } end_watch{stream_watch};
 
         // Once a close frame has gone out, only the relay's answer (its close frame, or the end
-        // of the stream) is waited for, and then the attempt ends with `closing_step`.
-        std::optional<Step> closing_step;
+        // of the stream) is waited for, and then the attempt ends.
+        bool closing = false;
         auto& socket = beast::get_lowest_layer(conn->stream).socket();
         ReadPacer pacer(ex, socket.native_handle());
         for (;;) {
-            if (conn->stopping) {
-                closing_step = Step::end;
-            }
+            closing = closing || conn->stopping;
             const frames::Event event = reader.next();
             switch (event.kind) {
                 case frames::Event::Kind::need_more: {
@@ -359,9 +357,9 @@ struct Attempt {
                     auto [ec, n] = co_await conn->stream.async_read_some(
                         asio::buffer(room.data(), room.size()), asio::as_tuple(use_awaitable));
                     reader.commit(n);
-                    if (conn->stopping || closing_step) {
+                    if (closing || conn->stopping) {
                         if (ec) {
-                            co_return conn->stopping ? Step::end : *closing_step;
+                            co_return Step::end;
                         }
                         continue;
                     }
@@ -374,21 +372,21 @@ struct Attempt {
                     continue;
                 }
                 case frames::Event::Kind::error:
-                    if (closing_step) {
-                        co_return *closing_step;
+                    if (closing) {
+                        co_return Step::end;
                     }
                     log().error("L2 WS error: {}", event.error);
                     co_await close(*conn, kProtocolError);
                     co_return Step::reconnect;
                 case frames::Event::Kind::close:
-                    if (closing_step) {
-                        co_return *closing_step;
+                    if (closing) {
+                        co_return Step::end;
                     }
                     // The relay ends the connection: its close frame is answered, with its code.
                     co_await close(*conn, event.close_code);
                     co_return Step::reconnect;
                 case frames::Event::Kind::ping:
-                    if (!closing_step) {
+                    if (!closing) {
                         // A failed answer shows on the next read.
                         co_await conn->send(frames::Opcode::pong, as_text(event.payload));
                     }
@@ -398,7 +396,7 @@ struct Attempt {
                 case frames::Event::Kind::message:
                     break;
             }
-            if (closing_step) {
+            if (closing) {
                 continue;
             }
             pacer.frame_read();
@@ -421,7 +419,7 @@ struct Attempt {
                 if (error) {
                     co_return Step::end;
                 }
-                closing_step = Step::end;
+                closing = true;
             }
         }
     }
