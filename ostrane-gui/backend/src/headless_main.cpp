@@ -27,11 +27,15 @@ class StdoutShell final : public Shell {
   public:
     explicit StdoutShell(std::promise<void>& closed) : closed_(closed) {}
 
+    // The line is written around the payload's own text, so a depth payload is not copied
+    // into a wrapping object for every event.
     void emit(std::string_view event, const Json& payload) override {
-        Json line = Json::object();
-        line["event"] = event;
-        line["payload"] = payload;
-        write(line);
+        std::string text = R"({"event":)";
+        text += dump(Json(event));
+        text += R"(,"payload":)";
+        text += dump(payload);
+        text += '}';
+        put(text);
     }
     void set_title(std::string_view label, std::string_view title, ShellDone done) override {
         if (label == "main") {
@@ -49,15 +53,20 @@ class StdoutShell final : public Shell {
         answer(label, done);
     }
 
-    void write(const Json& line) {
-        auto text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    void write(const Json& line) { put(dump(line)); }
+
+  private:
+    static std::string dump(const Json& value) {
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+
+    void put(const std::string& text) {
         std::lock_guard lock(mutex_);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
-  private:
     static void answer(std::string_view label, const ShellDone& done) {
         if (done) {
             done(label == "main" ? ShellError() : "window not found: " + std::string(label));
