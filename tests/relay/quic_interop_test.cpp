@@ -45,7 +45,7 @@ constexpr const char* kStopped = R"(code 0 remote true reason "shutdown")";
 constexpr const char* kRelayClosed = R"(code 7 remote false reason "relay going away")";
 // What the relay sends in place of a document on a stream the client must refuse.
 constexpr std::size_t kRefusedLength = 1'000'001;
-constexpr std::size_t kRefusedStreams = 3;
+constexpr std::size_t kRefusedStreams = 8;
 // quic-go's relay sends no datagram larger than this (see the peer program).
 constexpr std::size_t kLargestDatagram = 1100;
 
