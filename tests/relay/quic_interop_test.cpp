@@ -43,9 +43,11 @@ using namespace std::chrono_literals;
 constexpr const char* kKey = "interop-key";
 constexpr const char* kStopped = R"(code 0 remote true reason "shutdown")";
 constexpr const char* kRelayClosed = R"(code 7 remote false reason "relay going away")";
-// What the relay sends in place of a document on a stream the client must refuse.
+// The length the relay's refused streams announce, one more than the client accepts. quic-go
+// has sent some 100 kB of each before the client's refusal reaches it; credit for those bytes
+// that the client failed to return would stall the connection well within this many.
 constexpr std::size_t kRefusedLength = 1'000'001;
-constexpr std::size_t kRefusedStreams = 8;
+constexpr std::size_t kRefusedStreams = 64;
 // quic-go's relay sends no datagram larger than this (see the peer program).
 constexpr std::size_t kLargestDatagram = 1100;
 
@@ -198,7 +200,7 @@ class QuicInteropTest : public QuicInteropBase, public ::testing::WithParamInter
             add_status('d', ++seq, 200);
         }
         for (std::size_t i = 0; i < kRefusedStreams; ++i) {
-            records_.emplace_back('s', std::string(kRefusedLength, 'x'));
+            records_.emplace_back('r', std::string());
         }
         add_status('s', ++seq, 1'000'000);
         for (int i = 0; i < 16; ++i) {
@@ -331,7 +333,7 @@ TEST_P(QuicInteropTest, EveryDocumentArrivesInOrderAndEitherSideCloses) {
     expect_channel(rx.luld, expected_.luld, "luld");
     ASSERT_FALSE(HasFatalFailure()) << peer_->output();
 
-    const auto streams = count('s') + count('t') + count('p') - kRefusedStreams;
+    const auto streams = count('s') + count('t') + count('p');
     expect_peer_line("sent ", "sent " + std::to_string(count('d')) + " datagrams " +
                                   std::to_string(streams) + " streams " +
                                   std::to_string(kRefusedStreams) + " refused");

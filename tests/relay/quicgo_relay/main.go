@@ -12,6 +12,9 @@
 //	s  a unidirectional stream: the 4-byte length, the bytes, then the end of the stream
 //	t  as s, with bytes after the document that the client must leave unread
 //	p  as s, written in small pieces with pauses, so the document arrives over many packets
+//	r  a unidirectional stream whose length field reads 1000001, one more than the client
+//	   accepts, followed by as many bytes until the client stops the stream (the record's
+//	   own bytes are not sent)
 package main
 
 import (
@@ -213,6 +216,9 @@ func (r *registry) closeAll() {
 	}
 }
 
+// What quic-go had handed to the network for streams the client then refused.
+var refusedBytes int
+
 var traced = &tracers{byID: map[interface{}]*arrivals{}}
 
 func listen(certFile, keyFile, alpn string) (quic.Listener, *registry) {
@@ -257,9 +263,14 @@ func send(conn quic.Connection, r record) (bool, error) {
 		return false, err
 	}
 	frame := framed(r.bytes)
+	if r.mode == 'r' {
+		frame = make([]byte, 4+1000001)
+		binary.BigEndian.PutUint32(frame, 1000001)
+	}
+	written := 0
 	switch r.mode {
-	case 's':
-		_, err = stream.Write(frame)
+	case 's', 'r':
+		written, err = stream.Write(frame)
 	case 't':
 		_, err = stream.Write(append(frame, []byte("bytes after the document")...))
 	case 'p':
@@ -279,6 +290,9 @@ func send(conn quic.Connection, r record) (bool, error) {
 	if errors.As(err, &stopped) {
 		// The client stopped reading before the whole frame went out: a refusal, unless it
 		// already had the document and only the trailing bytes were left.
+		if r.mode == 'r' {
+			refusedBytes += written
+		}
 		return r.mode == 't', nil
 	}
 	if err != nil {
@@ -360,6 +374,7 @@ func serveRelay(conn quic.Connection, index int, documents []record) {
 		}
 	}
 	report("sent %d datagrams %d streams %d refused", datagrams, streams, refused)
+	report("refused-bytes %d", refusedBytes)
 }
 
 func runRelay(certFile, keyFile, documentsFile string) {
