@@ -102,7 +102,9 @@ class QuicInteropBase : public testing::RelayClientFixture {
             for (const auto& line : logs_.lines()) {
                 lines += line + "\n";
             }
-            ADD_FAILURE() << "the client's log:\n" << lines;
+            ADD_FAILURE() << "the client's log:\n"
+                          << lines << "the peer's output:\n"
+                          << (peer_ ? peer_->output() : std::string());
         }
         peer_.reset();
         std::filesystem::remove_all(dir_);

@@ -118,11 +118,15 @@ type arrivals struct {
 	// is acknowledged; then the stream's entry is nil.
 	firsts map[logging.StreamID][]logging.PacketNumber
 	acked  map[logging.StreamID]bool
+	// Packets that carried a datagram and are not yet acknowledged. quic-go never sends a
+	// datagram again; one it declares lost is reported, so that a document missing at the
+	// client can be told from a fault of the client.
+	datagrams map[logging.PacketNumber]bool
 }
 
 func newArrivals() *arrivals {
 	a := &arrivals{firsts: map[logging.StreamID][]logging.PacketNumber{},
-		acked: map[logging.StreamID]bool{}}
+		acked: map[logging.StreamID]bool{}, datagrams: map[logging.PacketNumber]bool{}}
 	a.changed = sync.NewCond(&a.mutex)
 	return a
 }
@@ -134,6 +138,9 @@ func (a *arrivals) SentPacket(hdr *logging.ExtendedHeader, _ logging.ByteCount, 
 		if stream, ok := f.(*logging.StreamFrame); ok && stream.Offset == 0 && !a.acked[stream.StreamID] {
 			a.firsts[stream.StreamID] = append(a.firsts[stream.StreamID], hdr.PacketNumber)
 		}
+		if _, ok := f.(*logging.DatagramFrame); ok {
+			a.datagrams[hdr.PacketNumber] = true
+		}
 	}
 }
 
@@ -143,6 +150,7 @@ func (a *arrivals) AcknowledgedPacket(level logging.EncryptionLevel, pn logging.
 	}
 	a.mutex.Lock()
 	defer a.mutex.Unlock()
+	delete(a.datagrams, pn)
 	for id, packets := range a.firsts {
 		for _, p := range packets {
 			if p == pn {
@@ -152,6 +160,15 @@ func (a *arrivals) AcknowledgedPacket(level logging.EncryptionLevel, pn logging.
 				break
 			}
 		}
+	}
+}
+
+func (a *arrivals) LostPacket(level logging.EncryptionLevel, pn logging.PacketNumber, _ logging.PacketLossReason) {
+	a.mutex.Lock()
+	defer a.mutex.Unlock()
+	if level == logging.Encryption1RTT && a.datagrams[pn] {
+		delete(a.datagrams, pn)
+		report("datagram-lost in packet %d (quic-go's loss detection; it may still arrive)", pn)
 	}
 }
 
