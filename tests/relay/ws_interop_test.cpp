@@ -1,22 +1,16 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "book.hpp"
@@ -37,95 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// The peer program, its standard output read line by line while it runs.
-class PeerProcess {
-  public:
-    explicit PeerProcess(const std::vector<std::string>& argv) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        const ostrane::testing::detail::ExecPlan plan(argv, {});
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            plan.exec(fds[1], -1);
-        }
-        ::setpgid(pid_, pid_);
-        ::close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
-    }
-
-    ~PeerProcess() {
-        ::kill(-pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reader_.join();
-    }
-
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    // The first line starting with `prefix`, waiting for it while the program still writes.
-    std::optional<std::string> wait_line(const std::string& prefix,
-                                         std::chrono::seconds timeout = 60s) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::string> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (const auto& line : lines_) {
-                if (line.starts_with(prefix)) {
-                    found = line;
-                    return true;
-                }
-            }
-            return ended_;
-        });
-        return found;
-    }
-
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& line : lines_) {
-            all += line + "\n";
-        }
-        return all;
-    }
-
-  private:
-    void read_lines(int fd) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::lock_guard lock(mutex_);
-            for (auto end = pending.find('\n'); end != std::string::npos;
-                 end = pending.find('\n')) {
-                lines_.push_back(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
-            changed_.notify_all();
-        }
-        ::close(fd);
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    bool ended_ = false;
-};
 
 // What the client must have put on its channels, in order.
 struct Expected {
@@ -282,7 +187,7 @@ class WsInteropTest : public testing::RelayClientFixture,
 
     std::filesystem::path dir_;
     relay_sim::CertificateFiles files_;
-    std::optional<PeerProcess> peer_;
+    std::optional<testing::PeerProcess> peer_;
     std::optional<std::pair<relay_protocol::Senders, relay_protocol::Receivers>> reference_;
     Expected expected_;
 };

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -203,6 +206,111 @@ class BackgroundProcess {
 
   private:
     pid_t pid_ = -1;
+};
+
+// A peer program the test talks to over the network, its standard output read line by line
+// while it runs.
+class PeerProcess {
+  public:
+    explicit PeerProcess(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        const detail::ExecPlan plan(argv, {});
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            plan.exec(fds[1], -1);
+        }
+        ::setpgid(pid_, pid_);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    }
+
+    ~PeerProcess() {
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reader_.join();
+    }
+
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The first line starting with `prefix`, waiting for it while the program still writes.
+    std::optional<std::string> wait_line(const std::string& prefix,
+                                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& line : lines_) {
+                if (line.starts_with(prefix)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+
+    // Every line so far that starts with `prefix`.
+    std::vector<std::string> lines(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& line : lines_) {
+            if (line.starts_with(prefix)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    // Sends a signal to the program alone, not to what it started.
+    void signal(int number) { ::kill(pid_, number); }
+
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+  private:
+    void read_lines(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex_);
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                lines_.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            changed_.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
 };
 
 }  // namespace ostrane::testing
