@@ -70,9 +70,11 @@ Round ingest(const std::vector<std::string>& documents, std::size_t total,
              const std::filesystem::path* file) {
     recording::Recorder recorder;
     recorder.set_symbol("AAPL");
-    if (file != nullptr && recorder.start(*file)) {
-        std::fprintf(stderr, "cannot record to %s\n", file->c_str());
-        std::exit(1);
+    if (file != nullptr) {
+        if (auto started = recorder.start(*file); !started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            std::exit(1);
+        }
     }
     ostrane::book::L2Book book("AAPL");
     const double process_before = process_cpu_seconds();
