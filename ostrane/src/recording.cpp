@@ -368,8 +368,18 @@ std::optional<Record> Reader::next() {
         return stop(fmt::format("record length {} beyond the limit of {} bytes", length,
                                 kMaxDocumentBytes));
     }
-    document_.resize(length);
-    const std::size_t body = read_some(document_.data(), length);
+    // Read in pieces, so that a damaged length costs no more memory than the file holds.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::size_t body = 0;
+    while (body < length) {
+        const std::size_t piece = std::min<std::size_t>(length - body, kPiece);
+        document_.resize(body + piece);
+        const std::size_t got_piece = read_some(document_.data() + body, piece);
+        body += got_piece;
+        if (got_piece < piece) {
+            break;
+        }
+    }
     if (body < length) {
         return stop(fmt::format("truncated record ({} of {} bytes)", body, length));
     }

@@ -254,6 +254,8 @@ TEST(RecordingErrors, ADamagedFileReadsUpToTheDamageAndSaysWhereItStopped) {
         {"cut in a record header", record_head(20).substr(0, 5),
          "truncated record header (5 of 12 bytes)"},
         {"cut in a document", record_head(40) + "\x8a\xa3seq", "truncated record (5 of 40 bytes)"},
+        {"length of the largest document, cut short", record_head(kMaxDocumentBytes) + "\x8a",
+         "truncated record (1 of 16777216 bytes)"},
         {"length beyond the limit", record_head(kMaxDocumentBytes + 1) + "x",
          "record length 16777217 beyond the limit of 16777216 bytes"},
         {"length of all ones", record_head(0xffffffff), "beyond the limit"},
