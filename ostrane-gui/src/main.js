@@ -1262,7 +1262,7 @@ function drawParts(parts, d) {
 // The backend copies its state and answers after the copy is made, so an event can overtake
 // the answer: whatever an event said is newer than the copy, and the copy only fills in what
 // no event has spoken of.
-let heardBeforeState = {session: null, company: false};
+let heardBeforeState = {session: null, company: false, recording: false};
 
 const DEPTH_PARTS = [
     (d) => {
@@ -1342,6 +1342,9 @@ listen('luld-update', ({payload}) => {
 
 listen('recording-status', ({payload}) => {
     if (payload && typeof payload === 'object') {
+        if (heardBeforeState) {
+            heardBeforeState.recording = true;
+        }
         showRecording(payload);
     }
 });
@@ -1378,6 +1381,10 @@ function showInitialState(state, heard) {
     // --chart shows the chart for this run; only the user's own choice is remembered.
     if (state.chart === true) {
         showChart(true);
+    }
+    // A recording started with the program (--record) began before the page could hear of it.
+    if (state.recording && typeof state.recording === 'object' && !heard.recording) {
+        showRecording(state.recording);
     }
 }
 

@@ -101,17 +101,30 @@ class Reader {
 struct Summary {
     std::string path;
     std::uint64_t records = 0;  // written to the file
-    std::uint64_t dropped = 0;  // refused by a full queue or lost to a failed write
+    std::uint64_t dropped = 0;  // refused by a full buffer or lost to a failed write
 };
 
-// Writes the items a session receives to a recording file. The feed only offers items: one
-// short lock to append to a bounded queue, or a count when the queue is full. A thread of the
-// recorder's own encodes, writes at least four times a second and syncs to disk once a
-// second, so a crash loses at most the last second. One recorder serves the whole program and
-// records one file at a time.
+// The record of an item as the recorder writes it: the relay document the item's relay would
+// have sent with `seq` and `symbol`, encoded straight from the item (the same bytes as
+// encode_envelope of to_message) behind its record header.
+// record_bound() is at least the size of what write_record() writes at `at`; it returns the end.
+std::size_t record_bound(const Item& item, std::string_view symbol);
+char* write_record(char* at, std::uint64_t receive_ns, std::uint64_t seq, std::string_view symbol,
+                   const Item& item);
+
+// Writes the items a session receives to a recording file. The feed encodes each record
+// straight into a byte buffer of its own, or counts the item as dropped when that buffer is
+// full, and hands the buffer to a thread of the recorder's own once it is half full or the
+// thread asks for it; it never takes a lock the thread holds, so a slow file never holds it
+// up. The thread writes at least four times a second (when the feed is quiet it collects the
+// buffer itself) and syncs to disk once a second, so a crash loses at most the last second.
+// One recorder serves the whole program and records one file at a time.
 class Recorder {
   public:
-    explicit Recorder(std::size_t capacity = 65536);
+    // Each of the two buffers holds `buffer_bytes`: about 75,000 depth records by default.
+    static constexpr std::size_t kBufferBytes = 8U << 20;
+
+    explicit Recorder(std::size_t buffer_bytes = kBufferBytes);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -119,48 +132,65 @@ class Recorder {
     // The one check the feed makes while nothing is recorded.
     bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
 
-    // Queues the item with the current time; never waits for the file.
-    void offer(Item item);
+    // Records the item with the current time; never waits for the file.
+    void offer(const Item& item);
     // The symbol the following items belong to.
     void set_symbol(std::string symbol);
 
     // Creates the file (mode 0600, never through a symbolic link) and starts recording into
     // it; fails when the file cannot be created or a recording is already running.
     Result<void> start(const std::filesystem::path& path);
-    // Writes what is queued, closes the file and says what it holds; nothing when idle.
+    // Writes what is buffered, closes the file and says what it holds; nothing when idle.
     std::optional<Summary> stop();
-    // The running recording, if any, with the records written so far.
+    // The running recording, if any, with the records written so far. Never waits for the
+    // file, not even while a stop writes out the last buffer.
     std::optional<Summary> status() const;
 
   private:
-    struct Entry {
-        std::uint64_t receive_ns = 0;
-        std::variant<Item, std::string> what;  // an item, or the symbol of the next items
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+        std::uint64_t records = 0;
     };
+    // Who holds `handed_`: an empty buffer the feed may swap its own for, or a full one the
+    // writer is to write.
+    enum class Slot { empty, full };
 
+    // Under feed_mutex_: gives the writer the feed's buffer if the slot is free; true if so.
+    bool hand_over();
+    void wake_writer();
     void write_loop();
-    // Encodes the batch onto the file; false once the file cannot be written.
-    bool write_batch(std::vector<Entry>& batch, std::string& buffer);
+    // Writes the buffer in the slot, if full, and frees the slot; false once the file failed.
+    bool write_handed(bool failed, const std::string& path);
 
     const std::size_t capacity_;
     std::atomic<bool> active_{false};
-    // Serialises start, stop and status.
-    mutable std::mutex control_;
+    // Serialises start and stop.
+    std::mutex control_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Entry> queue_;
-    bool stopping_ = false;
+    // The feed's: its producers take turns here. The writer takes it only to collect a
+    // buffer the feed has not handed over, which happens when the feed is quiet.
+    std::mutex feed_mutex_;
+    Buffer filling_;
     std::string symbol_;
-    std::uint64_t dropped_ = 0;
+    std::uint64_t next_seq_ = 1;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<bool> collect_{false};  // the writer asks for the buffer at the next item
 
-    // The writer's own, apart from `records_` which status() reads.
-    int fd_ = -1;
-    std::string path_;
-    std::string writer_symbol_;
-    std::string document_;
+    // Between the feed and the writer.
+    Buffer handed_;
+    std::atomic<Slot> slot_{Slot::empty};
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // under wake_mutex_
+
+    // What status() reports, apart from the feed.
+    mutable std::mutex status_mutex_;
+    std::optional<std::string> path_;  // while a recording runs
+    std::uint64_t lost_ = 0;           // lost to a failed write
     std::atomic<std::uint64_t> records_{0};
-    std::uint64_t lost_ = 0;  // lost to a failed write; under mutex_
+
+    int fd_ = -1;  // the writer's
     std::thread writer_;
 };
 

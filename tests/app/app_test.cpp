@@ -390,7 +390,8 @@ TEST_F(AppTest, StateAndSettingsResults) {
     auto state = std::get<Json>(call("get_state"));
     EXPECT_EQ(state.dump(), R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,)"
                             R"("company_info":null,"stats_visible":false,"always_on_top":true,)"
-                            R"("chart":false})");
+                            R"("chart":false,"recording":{"active":false,"path":null,)"
+                            R"("records":0,"dropped":0}})");
     auto saved = call("save_settings", {{"remote", "wss://r/x"},
                                         {"apiKey", ""},
                                         {"protocol", "ws"},
@@ -922,6 +923,9 @@ TEST_F(AppTest, RecordingCommandsWriteToTheDataFolderAndTellThePage) {
     }(senders));
     ASSERT_TRUE(shell_->wait_for("trade-update"));
     ASSERT_TRUE(eventually([&] { return state_->recorder.status()->records == 31; }));
+    // A page that loads now learns of the recording from the state.
+    EXPECT_EQ(std::get<Json>(call("get_state"))["recording"].dump(),
+              R"({"active":true,"path":")" + path + R"(","records":31,"dropped":0})");
 
     auto stopped = call("stop_recording");
     ASSERT_TRUE(std::holds_alternative<Json>(stopped)) << error_of(stopped);
@@ -933,6 +937,7 @@ TEST_F(AppTest, RecordingCommandsWriteToTheDataFolderAndTellThePage) {
               R"({"active":true,"path":")" + path + R"(","records":0,"dropped":0})");
     EXPECT_EQ(statuses[1].payload.dump(),
               R"({"active":false,"path":")" + path + R"(","records":31,"dropped":0})");
+    EXPECT_EQ(std::get<Json>(call("get_state"))["recording"]["active"], false);
     EXPECT_TRUE(logs_.contains("INFO ostrane::recording: Recording to " + path));
     EXPECT_TRUE(logs_.contains("INFO ostrane::recording: Recording stopped: " + path +
                                " (31 records, 0 dropped)"));

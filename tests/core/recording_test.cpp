@@ -1,13 +1,18 @@
 #include "recording.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -149,6 +154,39 @@ TEST(RecordingRoundTrip, EveryRelayMessageKindEncodesToWhatTheDecoderReads) {
     }
 }
 
+// The recorder encodes items itself, straight into its buffer; a replay must get the same
+// document a relay would have sent, so its bytes are those of the relay message's encoder.
+TEST(RecordingRoundTrip, TheRecorderWritesARecordAsTheRelayMessageEncodesAndWithinItsBound) {
+    const std::vector<std::uint64_t> seqs = {
+        1, 127, 128, 65536, 1ULL << 32, std::numeric_limits<std::uint64_t>::max()};
+    const std::vector<std::string> symbols = {"AAPL", "", std::string(40, 'S')};
+    for (const auto& item : every_kind()) {
+        for (const auto seq : seqs) {
+            for (const auto& symbol : symbols) {
+                std::string document;
+                encode_envelope({seq, to_message(item, symbol)}, document);
+                std::string expected;
+                append_record(expected, 0x0102030405060708ULL, document);
+                const std::size_t bound = record_bound(item, symbol);
+                std::string room(bound + 16, '\x5a');
+                char* end = write_record(room.data(), 0x0102030405060708ULL, seq, symbol, item);
+                ASSERT_LE(static_cast<std::size_t>(end - room.data()), bound)
+                    << "kind " << item.index() << ", seq " << seq;
+                EXPECT_EQ(std::string(room.data(), end), expected)
+                    << "kind " << item.index() << ", seq " << seq << ", symbol " << symbol;
+                EXPECT_EQ(room.substr(bound), std::string(16, '\x5a'));
+            }
+        }
+    }
+    // Texts beyond the short string forms.
+    const Item long_info = ibkr::CompanyInfo{std::string(300, 'n'), std::string(70000, 'i'), ""};
+    std::string document;
+    encode_envelope({9, to_message(long_info, "AAPL")}, document);
+    std::string room(record_bound(long_info, "AAPL"), '\0');
+    char* end = write_record(room.data(), 5, 9, "AAPL", long_info);
+    EXPECT_EQ(std::string(room.data() + kRecordHeaderBytes, end), document);
+}
+
 // A file of two good records, for the damage table to spoil.
 std::string two_records() {
     std::string bytes;
@@ -216,6 +254,8 @@ TEST(RecordingErrors, ADamagedFileReadsUpToTheDamageAndSaysWhereItStopped) {
         {"cut in a record header", record_head(20).substr(0, 5),
          "truncated record header (5 of 12 bytes)"},
         {"cut in a document", record_head(40) + "\x8a\xa3seq", "truncated record (5 of 40 bytes)"},
+        {"length of the largest document, cut short", record_head(kMaxDocumentBytes) + "\x8a",
+         "truncated record (1 of 16777216 bytes)"},
         {"length beyond the limit", record_head(kMaxDocumentBytes + 1) + "x",
          "record length 16777217 beyond the limit of 16777216 bytes"},
         {"length of all ones", record_head(0xffffffff), "beyond the limit"},
@@ -283,10 +323,10 @@ TEST(Recorder, CreatesItsFileForTheUserAloneAndNeverThroughALink) {
     EXPECT_EQ(recorder.status(), std::nullopt);
 }
 
-TEST(Recorder, AFullQueueDropsAndCountsButNeverLosesTrackOfAnItem) {
+TEST(Recorder, AFullBufferDropsAndCountsButNeverLosesTrackOfAnItem) {
     TempDir dir;
     const auto path = dir / "small.ostrec";
-    Recorder recorder(4);
+    Recorder recorder(1024);  // about 20 records a buffer
     recorder.set_symbol("AAPL");
     ASSERT_TRUE(recorder.start(path).ok());
     constexpr std::uint64_t kOffered = 200000;
@@ -312,6 +352,64 @@ TEST(Recorder, AFullQueueDropsAndCountsButNeverLosesTrackOfAnItem) {
     EXPECT_EQ(records, summary->records);
     recorder.offer(ibkr::RtVolumeUpdate{1, 1});  // after the stop: neither kept nor counted
     EXPECT_EQ(recorder.status(), std::nullopt);
+}
+
+// A file that takes nothing (a pipe no one reads) stops the writer in the middle of a write;
+// the feed goes on, dropping and counting, and what was written is a good recording.
+TEST(Recorder, AWriterStuckOnItsFileNeverHoldsUpTheFeed) {
+    TempDir dir;
+    const auto path = dir / "pipe.ostrec";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Recorder recorder(64 * 1024);
+    recorder.set_symbol("AAPL");
+    ASSERT_TRUE(recorder.start(path).ok());
+    constexpr std::uint64_t kOffered = 300000;  // about 12 MB of records; the pipe holds 64 KiB
+    auto feed = std::async(std::launch::async, [&recorder] {
+        for (std::uint64_t i = 0; i < kOffered; ++i) {
+            recorder.offer(ibkr::RtVolumeUpdate{static_cast<double>(i), 1});
+        }
+    });
+    ASSERT_EQ(feed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the feed waited for the file";
+    auto during = recorder.status();
+    ASSERT_TRUE(during);
+    EXPECT_GT(during->dropped, 0U);
+
+    // Drained, the pipe lets the writer finish.
+    std::string bytes;
+    std::optional<Summary> summary;
+    auto stopping = std::async(std::launch::async, [&recorder] { return recorder.stop(); });
+    for (;;) {
+        char chunk[65536];
+        const ssize_t n = ::read(reader, chunk, sizeof chunk);
+        if (n > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        ASSERT_TRUE(n == 0 || errno == EAGAIN) << std::strerror(errno);
+        if (n == 0 && summary) {
+            break;  // the writer has closed its end and everything is read
+        }
+        if (!summary &&
+            stopping.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+            summary = stopping.get();
+        }
+    }
+    ::close(reader);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->records + summary->dropped, kOffered);
+    const auto copy = dir / "copy.ostrec";
+    write_file(copy, bytes);
+    auto opened = Reader::open(copy);
+    ASSERT_TRUE(opened) << opened.error();
+    std::uint64_t records = 0;
+    while (opened->next()) {
+        ++records;
+    }
+    EXPECT_EQ(opened->damage(), std::nullopt);
+    EXPECT_EQ(records, summary->records);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ export function defaultState(overrides = {}) {
         company_info: null,
         stats_visible: true,
         always_on_top: false,
+        recording: {active: false, path: null, records: 0, dropped: 0},
         ...overrides,
     };
 }

@@ -257,6 +257,78 @@ describe('events that come while get_state is on its way', () => {
     }
 });
 
+// A recording started with the program (--record) announced itself before the page existed;
+// the page learns of it from the state, unless a "recording-status" overtook the answer.
+describe('the recording at start', () => {
+    const RUNNING = {active: true, path: '/r/AAPL.ostrec', records: 40, dropped: 2};
+    const IDLE = {active: false, path: null, records: 0, dropped: 0};
+    const cases = [
+        {
+            name: 'a running recording shows on the record button',
+            recording: RUNNING,
+            want: {classes: 'recording', pressed: 'true', title: 'Recording to /r/AAPL.ostrec (40 records, 2 dropped)'},
+        },
+        {
+            name: 'no recording leaves the button idle',
+            recording: IDLE,
+            want: {classes: '', pressed: 'false', title: 'Record the feed'},
+        },
+        {
+            name: 'a backend without the key leaves the button idle',
+            recording: undefined,
+            want: {classes: '', pressed: 'false', title: 'Record the feed'},
+        },
+        {
+            name: 'a stop after a copy of the running recording',
+            recording: RUNNING,
+            events: [['recording-status', {active: false, path: '/r/AAPL.ostrec', records: 41, dropped: 2}]],
+            want: {classes: '', pressed: 'false', title: 'Record the feed'},
+        },
+        {
+            name: 'a start after a copy made while idle',
+            recording: IDLE,
+            events: [['recording-status', {active: true, path: '/r/MSFT.ostrec', records: 0, dropped: 0}]],
+            want: {classes: 'recording', pressed: 'true', title: 'Recording to /r/MSFT.ostrec (0 records, 0 dropped)'},
+        },
+    ];
+    for (const c of cases) {
+        test(c.name, async () => {
+            const view = await openPage(browser, {hold: ['get_state']});
+            const page = view.page;
+            for (const [event, payload] of c.events || []) {
+                await view.emit(event, payload);
+            }
+            const state = defaultState({recording: c.recording});
+            if (c.recording === undefined) {
+                delete state.recording;
+            }
+            await page.evaluate((s) => window.__fake.settle('get_state', true, s), state);
+            await settle(page);
+            assert.deepEqual({
+                classes: (await classes(page, 'record-btn')).join(' '),
+                pressed: await page.getAttribute('#record-btn', 'aria-pressed'),
+                title: await page.getAttribute('#record-btn', 'title'),
+            }, c.want);
+            assert.deepEqual(view.consoleErrors, []);
+            await view.close();
+        });
+    }
+
+    test('the button of a recording found at start stops it', async () => {
+        const view = await openPage(browser, {
+            state: defaultState({recording: RUNNING}),
+            results: {stop_recording: {path: '/r/AAPL.ostrec', records: 90, dropped: 2}},
+        });
+        const page = view.page;
+        await page.click('#record-btn');
+        await page.waitForFunction(() => !document.getElementById('record-btn').classList.contains('recording'));
+        assert.deepEqual(await view.calls('stop_recording'), [{cmd: 'stop_recording', args: {}}]);
+        assert.deepEqual(await view.calls('start_recording'), []);
+        assert.equal(await text(page, 'record-status'), 'Recorded 90 (2 dropped) to /r/AAPL.ostrec');
+        await view.close();
+    });
+});
+
 test('a failed get_state is logged and the page still starts', async () => {
     const view = await openPage(browser, {errors: {get_state: 'backend gone'}});
     assert.ok(

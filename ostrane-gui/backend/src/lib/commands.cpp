@@ -367,6 +367,12 @@ awaitable<CommandResult> Commands::get_state(const std::string& /*command*/,
     out["stats_visible"] = *stats;
     out["always_on_top"] = *on_top;
     out["chart"] = state.chart;
+    // A recording started by --record told the page before there was one to tell.
+    const auto recording = state.recorder.status();
+    out["recording"] = recording
+                           ? payloads::recording_status(true, recording->path, recording->records,
+                                                        recording->dropped)
+                           : payloads::recording_status(false, std::nullopt, 0, 0);
     co_return out;
 }
 
