@@ -404,10 +404,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         deliver();
     }
 
-    // Each evaluation costs the web process a redraw of the window, whatever it holds, and a
-    // busy market would otherwise pay one per event: what queued up goes in one evaluation,
-    // at most once per delivery period. While a page loads, everything waits for its scripts
-    // to have run: an evaluation before then would land in the document being replaced, or
+    // Each evaluation that changes the page costs a frame: the web process repaints, in
+    // software, the box around everything that changed, and the window copies it to the
+    // screen. A busy market would otherwise pay one per event: what queued up goes in one
+    // evaluation, at most once per delivery period. While a page loads, everything waits for its
+    // scripts to have run: an evaluation before then would land in the document being replaced, or
     // in one whose listeners do not exist yet, and be lost without a trace.
     void deliver() {
         if (pending_.empty() || delivery_source_ != 0 || !page_ready_) {
