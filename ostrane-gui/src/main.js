@@ -510,10 +510,10 @@ function updateStats(d) {
     const down = d.downticks;
     setStat(statTicks, '↑' + fmtSize(up) + ' ↓' + fmtSize(down), up > down + 2, down > up + 2);
     if (d.total_volume > 0) {
-        statVol.textContent = fmtVolume(d.total_volume);
+        setTextOf(statVol, fmtVolume(d.total_volume));
     }
     if (d.vwap > 0) {
-        statVwap.textContent = fmtPrice(d.vwap);
+        setTextOf(statVwap, fmtPrice(d.vwap));
     }
 }
 
@@ -1335,9 +1335,11 @@ listen('luld-update', ({payload}) => {
     luldBand = isNumber(payload.limit_up) && isNumber(payload.limit_down) ?
         {up: payload.limit_up, down: payload.limit_down} :
         null;
-    luldUp.textContent = fmtPrice(payload.limit_up);
-    luldDown.textContent = fmtPrice(payload.limit_down);
-    luldBar.style.display = 'flex';
+    setTextOf(luldUp, fmtPrice(payload.limit_up));
+    setTextOf(luldDown, fmtPrice(payload.limit_down));
+    if (luldBar.style.display !== 'flex') {
+        luldBar.style.display = 'flex';
+    }
 });
 
 listen('recording-status', ({payload}) => {

@@ -122,3 +122,32 @@ describe('an update waiting for its frame', () => {
         });
     }
 });
+
+// A value written again as it stands still replaces the text node and costs the window a
+// repaint of the box: an update that repeats what is shown changes nothing in the document.
+test('an update that repeats what is shown leaves the document untouched', async () => {
+    const view = await openPage(browser);
+    const {page} = view;
+    const updates = [
+        ['depth-update', book(10, 1, {update_count: 7, total_volume: 45600, vwap: 12.3})],
+        ['luld-update', {symbol: 'X', limit_up: 11.5, limit_down: 8.5, indicator: null}],
+    ];
+    await burst(page, updates);
+    await view.nextFrame();
+    await page.evaluate(() => {
+        window.__mutations = [];
+        new MutationObserver((records) => {
+            for (const r of records) {
+                window.__mutations.push(`${r.type} ${r.target.id || r.target.parentNode?.id}`);
+            }
+        }).observe(document.body,
+                   {subtree: true, childList: true, characterData: true, attributes: true});
+    });
+    await burst(page, updates);
+    await view.nextFrame();
+    await view.nextFrame();
+    assert.deepEqual(await page.evaluate(() => window.__mutations), []);
+    assert.equal(await text(page, 'stat-vwap'), '12.30');
+    assert.equal(await text(page, 'luld-up'), '11.50');
+    await view.close();
+});

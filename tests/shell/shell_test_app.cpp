@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtk_shell.hpp"
@@ -86,6 +87,8 @@ struct TestApp {
     std::atomic<int> hook_runs{0};
     std::atomic<bool> hook_on_gtk_thread{false};
     std::vector<std::string> commands_seen;  // GTK thread only
+    // Calls left unanswered by "park" until "answer_parked"; GTK thread only.
+    std::vector<std::pair<nlohmann::json, CommandReply>> parked;
     Worker worker;
 
     void setup(const std::shared_ptr<Shell>& s) {
@@ -114,6 +117,15 @@ struct TestApp {
                        {"hook_on_gtk_thread", hook_on_gtk_thread.load()},
                        {"dispatch_on_gtk_thread", std::this_thread::get_id() == gtk_thread},
                        {"commands_seen", commands_seen}});
+        } else if (command == "park") {
+            parked.emplace_back(args, std::move(reply));
+        } else if (command == "answer_parked") {
+            // Each parked call is answered with its own arguments, before this call's answer.
+            for (auto& [parked_args, parked_reply] : parked) {
+                parked_reply(Json::parse(parked_args.dump()));
+            }
+            reply(Json{{"answered", parked.size()}});
+            parked.clear();
         } else if (command == "set_title_here") {
             shell->set_title(label, args.at("title").get<std::string>(),
                              [reply](ShellError error) { reply(result_of(error)); });

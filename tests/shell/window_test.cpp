@@ -224,6 +224,26 @@ TEST_F(WindowTest, EventsSentBeforeThePageLoadedReachItsListenersInOrder) {
               json::parse(R"([{"n":1},{"n":2},{"n":3},"after load"])"));
 }
 
+// A reloaded page numbers its calls from 1 again: the answers to calls the page before it left
+// unanswered belong to that page and must not settle the new page's calls of the same ids.
+TEST_F(WindowTest, AnswersToTheCallsOfAReplacedPageAreDropped) {
+    open();
+    session_->execute(R"js(
+        for (let i = 0; i < 20; i++) {
+            window.__OSTRANE__.invoke("park", { from: "the page before", i }).catch(() => {});
+        }
+    )js");
+    // Answered after the parked calls were taken, so all of them are waiting now.
+    json seen = invoke("hook_state").at("resolved").at("commands_seen");
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), "park"), 20) << seen;
+
+    session_->refresh();
+    ASSERT_TRUE(
+        session_->wait_until("return document.readyState === 'complete' && !!window.__OSTRANE__;"));
+    EXPECT_EQ(invoke("answer_parked"), resolved({{"answered", 20}}));
+    EXPECT_EQ(invoke("echo", {{"after", "reload"}}), resolved({{"after", "reload"}}));
+}
+
 TEST_F(WindowTest, WindowOperationsWorkFromAnyThreadAndNameTheMissingWindow) {
     open();
     EXPECT_EQ(invoke("set_title", {{"title", "AAPL — Ostrane v0.5.29 (44d3a978)"}}),

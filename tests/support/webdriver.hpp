@@ -190,6 +190,9 @@ class WebDriverSession {
 
     std::string url() { return call("GET", "/session/" + id_ + "/url").get<std::string>(); }
 
+    // Reloads the page and returns once the new document has loaded.
+    void refresh() { call("POST", "/session/" + id_ + "/refresh", nlohmann::json::object()); }
+
     // Repeats the script until it returns true; false after the timeout.
     bool wait_until(const std::string& script,
                     std::chrono::seconds timeout = std::chrono::seconds(60)) {

@@ -4,10 +4,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,7 +308,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             g_source_remove(delivery_source_);
             delivery_source_ = 0;
         }
-        pending_script_.clear();
+        pending_.clear();
         if (content_ != nullptr) {
             g_signal_handlers_disconnect_by_data(content_, this);
             g_object_unref(content_);
@@ -346,7 +348,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
 
     void post_script(std::string script) {
-        post([this, script = std::move(script)] { pending_script_ += script; });
+        post([this, script = std::move(script)] {
+            pending_.push_back({std::move(script), std::nullopt});
+        });
+    }
+
+    // A reply settles a promise of the document that made the call. Call ids start again at 1
+    // in every document, so an answer that outlived its document would settle an unrelated
+    // call of the next one: it is dropped instead.
+    void post_reply(std::uint64_t load, std::string script) {
+        post([this, load, script = std::move(script)] {
+            if (load == load_) {
+                pending_.push_back({std::move(script), load});
+            }
+        });
     }
 
     // Queues work for the GTK thread, in order; false once the window is gone for good.
@@ -389,13 +404,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         deliver();
     }
 
-    // Each evaluation costs the web process a redraw of the window, whatever it holds, and a
-    // busy market would otherwise pay one per event: what queued up goes in one evaluation,
-    // at most once per delivery period. While a page loads, everything waits for its scripts
-    // to have run: an evaluation before then would land in the document being replaced, or
+    // Each evaluation that changes the page costs a frame: the web process repaints, in
+    // software, the box around everything that changed, and the window copies it to the
+    // screen. A busy market would otherwise pay one per event: what queued up goes in one
+    // evaluation, at most once per delivery period. While a page loads, everything waits for its
+    // scripts to have run: an evaluation before then would land in the document being replaced, or
     // in one whose listeners do not exist yet, and be lost without a trace.
     void deliver() {
-        if (pending_script_.empty() || delivery_source_ != 0 || !page_ready_) {
+        if (pending_.empty() || delivery_source_ != 0 || !page_ready_) {
             return;
         }
         const gint64 now = g_get_monotonic_time();
@@ -409,7 +425,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         }
         last_delivery_us_ = now;
         std::string script;
-        script.swap(pending_script_);
+        for (auto& item : pending_) {
+            script += item.script;
+        }
+        pending_.clear();
         if (view_ == nullptr) {
             return;
         }
@@ -455,9 +474,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             log().warn("Ignored a malformed page message");
             return;
         }
-        CommandReply reply = [weak = weak_from_this(), id = call->id](CommandResult result) {
+        CommandReply reply = [weak = weak_from_this(), load = load_,
+                              id = call->id](CommandResult result) {
             if (auto self = weak.lock()) {
-                self->post_script(reply_script(id, result));
+                self->post_reply(load, reply_script(id, result));
             }
         };
         try {
@@ -526,6 +546,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         auto* self = static_cast<GtkShell*>(data);
         if (event == WEBKIT_LOAD_COMMITTED) {
             self->page_ready_ = false;
+            // From here on calls come from the new document; answers still waiting belong to
+            // the old one's calls. Events wait for the new document's listeners.
+            ++self->load_;
+            std::erase_if(self->pending_,
+                          [](const Pending& item) { return item.load.has_value(); });
         } else if (event == WEBKIT_LOAD_FINISHED) {
             // Also after a failed load, which ends here too: what waited goes to whatever
             // document there is rather than piling up.
@@ -593,7 +618,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     WebKitUserContentManager* content_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    std::string pending_script_;
+    // Scripts waiting for the next delivery, in the order they came; a reply carries the load
+    // of the document whose call it answers.
+    struct Pending {
+        std::string script;
+        std::optional<std::uint64_t> load;
+    };
+    std::vector<Pending> pending_;
+    // Counts the documents committed in the view; a call is answered only into its own.
+    std::uint64_t load_ = 0;
     gint64 last_delivery_us_ = 0;  // monotonic time of the last evaluation
     // The page's scripts have run: from the end of a load until the next one commits. The
     // first load has not even started when the first events come.
