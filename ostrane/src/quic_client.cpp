@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "logging.hpp"
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "runtime/priority_wait.hpp"
 #include "utf8.hpp"
 
@@ -191,11 +191,10 @@ struct Attempt {
 };
 
 awaitable<Attempt> try_connect(asio::any_io_executor executor, asio::ip::udp::endpoint endpoint,
-                               quic::ClientOptions options) {
+                               quic::DialOptions options) {
     Attempt attempt;
     try {
-        attempt.connection =
-            co_await quic::connect(std::move(executor), endpoint, std::move(options));
+        attempt.connection = co_await quic::dial(std::move(executor), endpoint, std::move(options));
     } catch (const std::exception& e) {
         attempt.error = e.what();
     }
@@ -206,7 +205,7 @@ awaitable<Attempt> try_connect(asio::any_io_executor executor, asio::ip::udp::en
 awaitable<std::optional<Attempt>> handshake(const Target& target, asio::ip::udp::endpoint endpoint,
                                             runtime::StopReader& stop) {
     using namespace asio::experimental::awaitable_operators;
-    quic::ClientOptions options;
+    quic::DialOptions options;
     options.server_name = target.host;
     options.alpn = std::string(kAlpn);
     options.receive_coalescing = relay_protocol::kReadTurn;
