@@ -27,7 +27,7 @@
 
 #include "book.hpp"
 #include "common/ingest.hpp"
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "quic_client.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/quic_server.hpp"
@@ -80,10 +80,10 @@ class Runner {
 // snapshot's stream is read and dropped.
 asio::awaitable<void> bare_client(asio::ip::udp::endpoint relay, Counter& counter,
                                   std::shared_ptr<quic::Connection>& out) {
-    quic::ClientOptions options;
+    quic::DialOptions options;
     options.server_name = "127.0.0.1";
     options.alpn = std::string(relay_sim::kQuicAlpn);
-    auto connection = co_await quic::connect(co_await asio::this_coro::executor, relay, options);
+    auto connection = co_await quic::dial(co_await asio::this_coro::executor, relay, options);
     out = connection;
     auto control = co_await connection->open_bidi_stream();
     co_await control->write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"\"}\n"));

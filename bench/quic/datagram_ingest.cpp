@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "common/cpu_time.hpp"
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "quic/server.hpp"
 
 namespace {
@@ -105,12 +105,12 @@ Figures measure(const std::filesystem::path& certs, bool coalesce, std::chrono::
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> received{0};
     auto accepted = asio::co_spawn(server_io, server->accept(), asio::use_future);
-    quic::ClientOptions client_options;
+    quic::DialOptions client_options;
     client_options.server_name = "127.0.0.1";
     client_options.alpn = kAlpn;
     auto connection = asio::co_spawn(client_io,
-                                     quic::connect(client_io.get_executor(),
-                                                   server->local_endpoint(), client_options),
+                                     quic::dial(client_io.get_executor(), server->local_endpoint(),
+                                                client_options),
                                      asio::use_future)
                           .get();
     auto server_side = accepted.get();

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "quic/server.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/simulator.hpp"
@@ -335,11 +335,11 @@ int main(int argc, char** argv) {
     }
     const auto tunnel_port = std::get<tcp::endpoint>(started).port();
 
-    quic::ClientOptions client_options;
+    quic::DialOptions client_options;
     client_options.server_name = "127.0.0.1";
     client_options.alpn = "bench";
-    auto connection = client_side.run(
-        quic::connect(client_side.executor(), bare.local_endpoint(), client_options));
+    auto connection =
+        client_side.run(quic::dial(client_side.executor(), bare.local_endpoint(), client_options));
 
     // A warm-up of each, so that both start from a made connection and grown windows.
     tcp_upload_seconds(tunnel_port, 4 * 1024 * 1024);

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,9 +13,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 #include "logging.hpp"
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "runtime/priority_wait.hpp"
 #include "utf8.hpp"
 
@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kReconnectDelay = 3s;
 constexpr std::string_view kAlpn = "vorlanth-l2";
 constexpr std::size_t kLongestReply = 4096;
 constexpr std::uint32_t kLargestStreamDocument = 1000000;
@@ -192,84 +191,107 @@ struct Attempt {
 };
 
 awaitable<Attempt> try_connect(asio::any_io_executor executor, asio::ip::udp::endpoint endpoint,
-                               quic::ClientOptions options) {
+                               quic::DialOptions options) {
     Attempt attempt;
     try {
-        attempt.connection =
-            co_await quic::connect(std::move(executor), endpoint, std::move(options));
+        attempt.connection = co_await quic::dial(std::move(executor), endpoint, std::move(options));
     } catch (const std::exception& e) {
         attempt.error = e.what();
     }
     co_return attempt;
 }
 
-awaitable<std::optional<std::string>> run_connection(const std::string& url,
-                                                     const std::string& symbol,
-                                                     const std::optional<std::string>& api_key,
-                                                     bool luld_wanted, runtime::StopReader& stop,
-                                                     relay_protocol::Senders& senders) {
+// The handshake, raced against the stop signal: nothing when the signal changed first.
+awaitable<std::optional<Attempt>> handshake(const Target& target, asio::ip::udp::endpoint endpoint,
+                                            runtime::StopReader& stop) {
     using namespace asio::experimental::awaitable_operators;
-    auto parsed = parse_url(url);
-    if (!parsed) {
-        co_return parsed.error();
-    }
-    const auto& target = *parsed;
-    auto endpoint = co_await resolve(target);
-    auto ex = co_await asio::this_coro::executor;
-
-    quic::ClientOptions options;
+    quic::DialOptions options;
     options.server_name = target.host;
     options.alpn = std::string(kAlpn);
     options.receive_coalescing = relay_protocol::kReadTurn;
+    auto ex = co_await asio::this_coro::executor;
     auto raced = co_await (try_connect(ex, endpoint, options) || stop.changed());
     if (raced.index() == 1) {
         co_return std::nullopt;
     }
     auto attempt = std::get<0>(std::move(raced));
-    if (!attempt.connection) {
-        co_return attempt.error;
+    if (attempt.connection) {
+        log().info("L2 QUIC: connected to {}",
+                   fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()));
     }
-    auto connection = std::move(attempt.connection);
-    log().info("L2 QUIC: connected to {}",
-               fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()));
+    co_return attempt;
+}
 
-    auto control = co_await connection->open_bidi_stream();
-    co_await control->write_all(relay_protocol::auth_message(api_key.value_or("")) + "\n");
-    auto reply = co_await read_line(*control);
+// The control stream's exchange: authentication, then the subscriptions. The stream is kept
+// for the rest of the run, since dropping it would finish it; a refused key is the error.
+struct Control {
+    std::shared_ptr<quic::Stream> stream;
+    std::optional<std::string> error;
+};
+
+awaitable<Control> authenticate_and_subscribe(quic::Connection& connection,
+                                              const std::string& symbol,
+                                              const std::optional<std::string>& api_key,
+                                              bool luld_wanted) {
+    Control control;
+    control.stream = co_await connection.open_bidi_stream();
+    co_await control.stream->write_all(relay_protocol::auth_message(api_key.value_or("")) + "\n");
+    auto reply = co_await read_line(*control.stream);
     if (reply.find("\"ok\"") == std::string::npos) {
-        co_return fmt::format("QUIC auth failed: {}", reply);
+        control.error = fmt::format("QUIC auth failed: {}", reply);
+        co_return control;
     }
-    co_await control->write_all(relay_protocol::subscribe_message(symbol) + "\n");
+    co_await control.stream->write_all(relay_protocol::subscribe_message(symbol) + "\n");
     if (luld_wanted) {
-        co_await control->write_all(relay_protocol::subscribe_luld_message(symbol) + "\n");
+        co_await control.stream->write_all(relay_protocol::subscribe_luld_message(symbol) + "\n");
     }
     log().info("L2 QUIC: authenticated and subscribed to {}{}", symbol,
                luld_wanted ? " (with LULD)" : "");
+    co_return control;
+}
+
+// Routes one arrival: the datagram's document, or the one its stream carries. True when a
+// required consumer is gone.
+awaitable<bool> route_arrival(quic::Connection::Arrival& arrival, std::uint64_t& last_seq,
+                              runtime::StopReader& stop, relay_protocol::Senders& senders) {
+    if (!arrival.stream) {
+        const bool gone = co_await process(arrival.datagram, "Failed to decode QUIC datagram: {}",
+                                           last_seq, senders);
+        co_return gone;
+    }
+    // After a stop the receive loop's next turn handles it.
+    auto document = co_await read_stream_document(*arrival.stream, stop);
+    arrival.stream.reset();
+    if (!document) {
+        co_return false;
+    }
+    const bool gone =
+        co_await process(*document, "Failed to decode QUIC stream payload: {}", last_seq, senders);
+    co_return gone;
+}
+
+// One loop takes datagrams and streams in the order they arrived and reads each stream to its
+// end before taking anything else, so documents are routed in the order the relay sent them:
+// a snapshot on a stream is applied before the updates that follow it. Ends with the error
+// that ended the connection, or nothing on a stop or a consumer gone.
+awaitable<std::optional<std::string>> receive(quic::Connection& connection,
+                                              const std::string& symbol, runtime::StopReader& stop,
+                                              relay_protocol::Senders& senders) {
     std::uint64_t last_seq = 0;
-
-    // Leaving the run closes the connection whatever the path.
-    struct EndRun {
-        std::shared_ptr<quic::Connection> connection;
-        ~EndRun() { connection->close(0, ""); }
-    } end_run{connection};
-
-    // One loop takes datagrams and streams in the order they arrived and reads each stream
-    // to its end before taking anything else, so documents are routed in the order the relay
-    // sent them: a snapshot on a stream is applied before the updates that follow it.
-    Arrivals arrivals{*connection};
+    Arrivals arrivals{connection};
     for (;;) {
         if (co_await runtime::wait_in_order(stop, arrivals) == 0) {
             stop.mark_seen();
             if (stop.get()) {
                 log().info("L2 QUIC: shutdown signal for {}", symbol);
-                connection->close(0, "shutdown");
+                connection.close(0, "shutdown");
                 co_return std::nullopt;
             }
             continue;
         }
         std::optional<quic::Connection::Arrival> arrival;
         try {
-            arrival = connection->take_arrival();
+            arrival = connection.take_arrival();
         } catch (const std::exception& e) {
             log().error("QUIC datagram read error: {}", e.what());
             co_return fmt::format("QUIC datagram read error: {}", e.what());
@@ -277,21 +299,43 @@ awaitable<std::optional<std::string>> run_connection(const std::string& url,
         if (!arrival) {
             continue;
         }
-        if (!arrival->stream) {
-            if (co_await process(arrival->datagram, "Failed to decode QUIC datagram: {}", last_seq,
-                                 senders)) {
-                co_return std::nullopt;
-            }
-            continue;
-        }
-        // After a stop the loop's next turn handles it.
-        auto document = co_await read_stream_document(*arrival->stream, stop);
-        arrival->stream.reset();
-        if (document && co_await process(*document, "Failed to decode QUIC stream payload: {}",
-                                         last_seq, senders)) {
+        const bool consumer_gone = co_await route_arrival(*arrival, last_seq, stop, senders);
+        if (consumer_gone) {
             co_return std::nullopt;
         }
     }
+}
+
+awaitable<std::optional<std::string>> run_connection(const std::string& url,
+                                                     const std::string& symbol,
+                                                     const std::optional<std::string>& api_key,
+                                                     bool luld_wanted, runtime::StopReader& stop,
+                                                     relay_protocol::Senders& senders) {
+    auto parsed = parse_url(url);
+    if (!parsed) {
+        co_return parsed.error();
+    }
+    const auto endpoint = co_await resolve(*parsed);
+    auto attempt = co_await handshake(*parsed, endpoint, stop);
+    if (!attempt) {
+        co_return std::nullopt;
+    }
+    if (!attempt->connection) {
+        co_return attempt->error;
+    }
+    auto connection = std::move(attempt->connection);
+    auto control = co_await authenticate_and_subscribe(*connection, symbol, api_key, luld_wanted);
+    if (control.error) {
+        co_return control.error;
+    }
+
+    // Leaving the run closes the connection whatever the path.
+    struct EndRun {
+        std::shared_ptr<quic::Connection> connection;
+        ~EndRun() { connection->close(0, ""); }
+    } end_run{connection};
+    auto ended = co_await receive(*connection, symbol, stop, senders);
+    co_return ended;
 }
 
 }  // namespace
@@ -354,33 +398,37 @@ awaitable<Result<void>> connect_and_run(const std::string& url, const std::strin
 
 namespace {
 
-awaitable<void> run_subscription(std::string url, std::string symbol,
-                                 std::optional<std::string> api_key, runtime::StopReader stop,
-                                 relay_protocol::Senders senders, bool luld_wanted) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        if (stop.get()) {
-            log().info("L2 QUIC task: shutdown before connect for {}", symbol);
-            co_return;
-        }
+constexpr relay_protocol::Reconnection kReconnection{
+    .shutdown_before_connect = "L2 QUIC task: shutdown before connect for {}",
+    .reconnecting = "L2 QUIC disconnected for {}, reconnecting in 3s...",
+    .delay = 3s,
+};
+
+struct Subscription {
+    std::string url;
+    std::string symbol;
+    std::optional<std::string> api_key;
+    runtime::StopReader stop;
+    relay_protocol::Senders senders;
+    bool luld_wanted;
+
+    awaitable<relay_protocol::Step> attempt() {
         auto ran = co_await connect_and_run(url, symbol, api_key, luld_wanted, stop, senders);
         if (!ran) {
             log().warn("L2 QUIC connection error for {}: {}", symbol, ran.error());
         } else {
             log().info("L2 QUIC: clean disconnect for {}", symbol);
         }
-        if (stop.get()) {
-            co_return;
-        }
-        co_await senders.live_rows.remove_all(senders.depth);
-        log().info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-        asio::steady_timer timer(co_await asio::this_coro::executor, kReconnectDelay);
-        // A writer gone without writing true leaves nobody able to stop this task: end too.
-        auto waited = co_await (timer.async_wait(use_awaitable) || stop.changed());
-        if (waited.index() == 1) {
-            co_return;
-        }
+        co_return stop.get() ? relay_protocol::Step::end : relay_protocol::Step::reconnect;
     }
+};
+
+awaitable<void> run_subscription(Subscription subscription) {
+    const std::function<awaitable<relay_protocol::Step>()> attempt = [&subscription] {
+        return subscription.attempt();
+    };
+    co_await relay_protocol::reconnect_loop(kReconnection, subscription.symbol, subscription.stop,
+                                            subscription.senders, log(), attempt);
 }
 
 }  // namespace
@@ -388,13 +436,16 @@ awaitable<void> run_subscription(std::string url, std::string symbol,
 awaitable<void> subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
                           runtime::StopReader stop, relay_protocol::Senders senders,
                           bool luld_wanted) {
+    Subscription subscription{.url = std::move(url),
+                              .symbol = std::move(symbol),
+                              .api_key = std::move(api_key),
+                              .stop = std::move(stop),
+                              .senders = std::move(senders),
+                              .luld_wanted = luld_wanted};
     // The races against the stop signal cancel their losing side from whichever thread the
     // winner finished on; one strand keeps both sides, and that cancellation, in turn.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand,
-                            run_subscription(std::move(url), std::move(symbol), std::move(api_key),
-                                             std::move(stop), std::move(senders), luld_wanted),
-                            use_awaitable);
+    co_await asio::co_spawn(strand, run_subscription(std::move(subscription)), use_awaitable);
 }
 
 }  // namespace ostrane::quic_client

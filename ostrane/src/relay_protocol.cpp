@@ -1,5 +1,9 @@
 #include "relay_protocol.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <variant>
@@ -24,6 +28,16 @@ std::string action_message(std::string_view action, std::string_view key, std::s
     out += json_string(value);
     out += '}';
     return out;
+}
+
+// Waits `delay`, or less when the stop signal changes or its writer goes away. True when the
+// task should end.
+asio::awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
+                                   runtime::StopReader& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto result = co_await (timer.async_wait(asio::use_awaitable) || stop.changed());
+    co_return result.index() == 1;
 }
 
 }  // namespace
@@ -176,6 +190,30 @@ asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders)
         co_await replay_snapshot_entries(std::move(*m), senders.depth);
     }
     co_return Routing::carry_on;
+}
+
+asio::awaitable<void> reconnect_loop(const Reconnection& reconnection, std::string_view symbol,
+                                     runtime::StopReader& stop, Senders& senders,
+                                     spdlog::logger& log,
+                                     const std::function<asio::awaitable<Step>()>& attempt) {
+    for (;;) {
+        if (stop.get()) {
+            log.info(fmt::runtime(reconnection.shutdown_before_connect), symbol);
+            co_return;
+        }
+        const Step step = co_await attempt();
+        if (step == Step::end) {
+            co_return;
+        }
+        co_await senders.live_rows.remove_all(senders.depth);
+        if (step == Step::reconnect) {
+            log.info(fmt::runtime(reconnection.reconnecting), symbol);
+        }
+        const bool stopped = co_await wait_or_stop(reconnection.delay, stop);
+        if (stopped) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace ostrane::relay_protocol

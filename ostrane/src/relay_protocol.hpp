@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,9 +17,10 @@
 #include "l2_types.hpp"
 #include "luld.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/stop_signal.hpp"
 
-// What both relay clients share: the session's six channels, the control messages, and the
-// processing every received document goes through.
+// What both relay clients share: the session's six channels, the control messages, the
+// processing every received document goes through, and the loop that reconnects.
 namespace ostrane::relay_protocol {
 
 // The book rows one relay client has put in the session's book. A relay reached over a new
@@ -103,5 +105,28 @@ boost::asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& s
 // Inserts every bid entry, then every ask entry; ends at the first failed send.
 boost::asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
                                                      runtime::Sender<book::DepthUpdate>& depth);
+
+// What a relay client does after one connection attempt: end the task, or wait the reconnect
+// delay and try again, with the reconnecting line or (when the attempt has said why already)
+// without it.
+enum class Step { end, reconnect, retry_quietly };
+
+// The transport's own texts and delay for the reconnect loop. Both texts are info lines whose
+// one place is the symbol.
+struct Reconnection {
+    std::string_view shutdown_before_connect;
+    std::string_view reconnecting;
+    std::chrono::steady_clock::duration delay;
+};
+
+// Runs `attempt` until it says to end or the stop signal does. Before each attempt a stop
+// already written ends the task; after an attempt that did not end it, the rows the
+// connection put in the book leave it, and the next attempt waits the delay unless the stop
+// signal changes first (or its writer goes away, which leaves nobody able to stop the task).
+// `attempt` is called again for every connection and must stay alive until the loop ends.
+boost::asio::awaitable<void> reconnect_loop(
+    const Reconnection& reconnection, std::string_view symbol, runtime::StopReader& stop,
+    Senders& senders, spdlog::logger& log,
+    const std::function<boost::asio::awaitable<Step>()>& attempt);
 
 }  // namespace ostrane::relay_protocol

@@ -31,7 +31,7 @@
 
 #include "logging.hpp"
 #include "net_text.hpp"
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "quic_client.hpp"
 #include "relay_protocol.hpp"
 #include "runtime/async_mutex.hpp"
@@ -170,7 +170,7 @@ awaitable<Authenticated> connect_and_auth(const std::string& url, const std::str
     const auto target = *std::move(parsed);
     const auto address = co_await server_address(target);
 
-    quic::ClientOptions options;
+    quic::DialOptions options;
     options.server_name = target.host;
     options.alpn = std::string(kAlpn);
     options.handshake_timeout =
@@ -178,7 +178,7 @@ awaitable<Authenticated> connect_and_auth(const std::string& url, const std::str
     log().info("Tunnel connecting to {} ({})", url, endpoint_text(address));
     std::shared_ptr<quic::Connection> connection;
     try {
-        connection = co_await quic::connect(co_await asio::this_coro::executor, address, options);
+        connection = co_await quic::dial(co_await asio::this_coro::executor, address, options);
     } catch (const quic::Error& e) {
         throw_failure(
             fmt::format("QUIC connection to {} failed: {}", endpoint_text(address), e.what()));

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -116,17 +116,12 @@ using detail::parse_url;
 using detail::Step;
 using detail::Url;
 
-constexpr auto kReconnectDelay = 5s;
 constexpr std::string_view kGapFormat = "L2 seq gap: {} messages missed (last={}, got={})";
-
-// Waits `delay`, or less when the stop signal changes (or its writer goes away, which leaves
-// nobody able to stop the task). True when the task should end.
-awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay, runtime::StopReader& stop) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    auto result = co_await (timer.async_wait(use_awaitable) || stop.changed());
-    co_return result.index() == 1;
-}
+constexpr relay_protocol::Reconnection kReconnection{
+    .shutdown_before_connect = "L2 WS task: shutdown before connect for {}",
+    .reconnecting = "L2 WS disconnected for {}, reconnecting in 5s...",
+    .delay = 5s,
+};
 
 class Session {
   public:
@@ -140,35 +135,25 @@ class Session {
                  .tls = detail::make_tls_context()} {}
 
     awaitable<void> run() {
-        for (;;) {
-            if (state_.stop.get()) {
-                log().info("L2 WS task: shutdown before connect for {}", state_.symbol);
-                co_return;
-            }
-            auto parsed = parse_url(state_.url);
-            Step step = Step::reconnect;
-            if (!parsed) {
-                log().warn("L2 WS connect failed ({}): {}",
-                           relay_protocol::mask_api_key(state_.url), parsed.error());
-            } else if (parsed->tls) {
-                step = co_await detail::attempt_tls(state_, *parsed);
-            } else {
-                step = co_await detail::attempt_plain(state_, *parsed);
-            }
-            if (step == Step::end) {
-                co_return;
-            }
-            co_await state_.senders.live_rows.remove_all(state_.senders.depth);
-            if (step == Step::reconnect) {
-                log().info("L2 WS disconnected for {}, reconnecting in 5s...", state_.symbol);
-            }
-            if (co_await wait_or_stop(kReconnectDelay, state_.stop)) {
-                co_return;
-            }
-        }
+        const std::function<awaitable<Step>()> attempt = [this] { return attempt_once(); };
+        co_await relay_protocol::reconnect_loop(kReconnection, state_.symbol, state_.stop,
+                                                state_.senders, log(), attempt);
     }
 
   private:
+    awaitable<Step> attempt_once() {
+        auto parsed = parse_url(state_.url);
+        if (!parsed) {
+            log().warn("L2 WS connect failed ({}): {}", relay_protocol::mask_api_key(state_.url),
+                       parsed.error());
+            co_return Step::reconnect;
+        }
+        if (parsed->tls) {
+            co_return co_await detail::attempt_tls(state_, *parsed);
+        }
+        co_return co_await detail::attempt_plain(state_, *parsed);
+    }
+
     detail::SessionState state_;
 };
 

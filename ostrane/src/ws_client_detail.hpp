@@ -32,8 +32,7 @@ struct Url {
 // A ws:// or wss:// URL, or why it cannot be used.
 Result<Url> parse_url(std::string_view text);
 
-// What the session does after an attempt.
-enum class Step { end, reconnect, retry_quietly };
+using relay_protocol::Step;
 
 struct TlsContextDeleter {
     void operator()(boost::asio::ssl::context* context) const;

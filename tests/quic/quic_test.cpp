@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 #include "quic/server.hpp"
 
 namespace ostrane::quic {
@@ -144,16 +144,16 @@ class QuicTest : public ::testing::Test {
         return std::make_unique<Server>(io_.get_executor(), bind, options);
     }
 
-    static ClientOptions client_options(const std::string& name = "localhost") {
-        ClientOptions options;
+    static DialOptions client_options(const std::string& name = "localhost") {
+        DialOptions options;
         options.server_name = name;
         options.alpn = kAlpn;
         return options;
     }
 
     asio::awaitable<std::shared_ptr<Connection>> connect_to(
-        const Server& server, ClientOptions options = client_options()) {
-        co_return co_await connect(io_.get_executor(), server.local_endpoint(), options);
+        const Server& server, DialOptions options = client_options()) {
+        co_return co_await dial(io_.get_executor(), server.local_endpoint(), options);
     }
 
     // A client connection and the server's side of it.
@@ -278,8 +278,7 @@ TEST_F(QuicTest, ClientStartedBeforeTheServerConnectsOnceItAppears) {
     const udp::endpoint target = unused_port();
     auto options = client_options();
     options.handshake_timeout = 60s;
-    auto attempt =
-        asio::co_spawn(io_, connect(io_.get_executor(), target, options), asio::use_future);
+    auto attempt = asio::co_spawn(io_, dial(io_.get_executor(), target, options), asio::use_future);
     // Let the first Initial hit the closed port and come back refused.
     std::this_thread::sleep_for(300ms);
     auto server = start_server("trusted", target);
@@ -292,7 +291,7 @@ TEST_F(QuicTest, ClientStartedBeforeTheServerConnectsOnceItAppears) {
 TEST_F(QuicTest, HandshakeTimeoutNamesTheRefusedPort) {
     auto options = client_options();
     options.handshake_timeout = 1500ms;
-    EXPECT_EQ(failure(connect(io_.get_executor(), unused_port(), options)),
+    EXPECT_EQ(failure(dial(io_.get_executor(), unused_port(), options)),
               "handshake timeout (connection refused)");
 }
 
@@ -303,7 +302,7 @@ TEST_F(QuicTest, ConnectIsCancelledThroughItsCancellationSlot) {
     asio::cancellation_signal signal;
     std::promise<std::string> outcome;
     asio::co_spawn(
-        strand, connect(io_.get_executor(), unused_port(), options),
+        strand, dial(io_.get_executor(), unused_port(), options),
         asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr error, auto) {
             try {
                 if (error) {
@@ -675,7 +674,7 @@ TEST_F(QuicTest, EndedConnectionsLeaveNoWorkBehind) {
         io,
         [&]() -> asio::awaitable<void> {
             auto client =
-                co_await connect(io.get_executor(), server->local_endpoint(), client_options());
+                co_await dial(io.get_executor(), server->local_endpoint(), client_options());
             auto accepted = co_await server->accept();
             client->close(0, "bye");
             try {

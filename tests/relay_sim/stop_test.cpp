@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 
 extern char** environ;
 
@@ -119,10 +119,10 @@ class SimulatorStop : public ::testing::TestWithParam<StopCase> {
 
 // A subscribed QUIC client that stays connected (and silent) while the simulator is stopped.
 asio::awaitable<std::shared_ptr<quic::Connection>> subscribe(asio::ip::udp::endpoint relay) {
-    quic::ClientOptions options;
+    quic::DialOptions options;
     options.server_name = "127.0.0.1";
     options.alpn = "vorlanth-l2";
-    auto connection = co_await quic::connect(co_await asio::this_coro::executor, relay, options);
+    auto connection = co_await quic::dial(co_await asio::this_coro::executor, relay, options);
     auto control = co_await connection->open_bidi_stream();
     co_await control->write_all(
         std::string_view("{\"action\":\"auth\",\"api_key\":\"\"}\n{\"action\":\"subscribe\","

@@ -44,6 +44,7 @@ constexpr std::string_view kServerName = "ostrane-relay-sim";
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Clients only send short control messages.
 constexpr std::size_t kMaxClientMessage = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 // Fires when due, then again one period later (skipping missed periods).
 struct Every {
@@ -261,30 +262,23 @@ class WsConnection final : public ConnectionControl,
     // The pointer keeps the connection alive while the loop runs.
     awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<WsConnection> self,
                               std::string input) {
-        std::array<char, 16 * 1024> chunk{};
+        std::array<char, kReadChunk> chunk{};
         std::string message;
         std::optional<ws_frames::Opcode> message_kind;
         ws_frames::Frame frame;
         std::string error;
         while (!ended_) {
-            if (options_->stall_after && record_->frames_received >= *options_->stall_after) {
-                log()->info("conn {}: stalling: no more reads after {} frames", record_->id,
-                            record_->frames_received.load());
-                stall_.expires_at(Clock::time_point::max());
-                co_await stall_.async_wait(nothrow);
+            if (stall_due()) {
+                co_await stall();
                 break;
             }
             std::size_t consumed = 0;
             const auto parsed = ws_frames::parse(input, kMaxClientMessage, frame, consumed, error);
             if (parsed == ws_frames::Parse::incomplete) {
-                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), nothrow);
-                if (ec) {
-                    if (!ended_) {
-                        log()->info("conn {}: connection ended: {}", record_->id, ec.message());
-                    }
+                const bool read = co_await read_more(input, chunk);
+                if (!read) {
                     break;
                 }
-                input.append(chunk.data(), n);
                 continue;
             }
             if (parsed == ws_frames::Parse::error) {
@@ -293,55 +287,98 @@ class WsConnection final : public ConnectionControl,
                 break;
             }
             input.erase(0, consumed);
-
-            using ws_frames::Opcode;
-            if (frame.opcode == Opcode::ping || frame.opcode == Opcode::pong) {
-                on_control_frame(frame);
-                continue;
-            }
-            if (frame.opcode == Opcode::close) {
-                const int code = frame.payload.size() >= 2
-                                     ? (static_cast<std::uint8_t>(frame.payload[0]) << 8) |
-                                           static_cast<std::uint8_t>(frame.payload[1])
-                                     : 0;
-                log()->info("conn {}: close frame from client (code {})", record_->id, code);
-                outbox_.push_back(
-                    {Outgoing::Kind::close_reply,
-                     {},
-                     code != 0 ? static_cast<std::uint16_t>(code) : ws_frames::kNormalClosure});
+            if (!on_frame(frame, message, message_kind)) {
                 break;
-            }
-            // Data frames, possibly in fragments.
-            if ((frame.opcode == Opcode::continuation) != message_kind.has_value()) {
-                log()->info("conn {}: protocol error: unexpected {} frame", record_->id,
-                            frame.opcode == Opcode::continuation ? "continuation" : "data");
-                close_with(ws_frames::kProtocolError);
-                break;
-            }
-            if (!message_kind) {
-                message_kind = frame.opcode;
-                message.clear();
-            }
-            message += frame.payload;
-            if (message.size() > kMaxClientMessage) {
-                log()->info("conn {}: message over {} bytes", record_->id, kMaxClientMessage);
-                close_with(ws_frames::kMessageTooBig);
-                break;
-            }
-            if (frame.fin) {
-                ++record_->frames_received;
-                if (*message_kind == Opcode::text) {
-                    on_text(std::move(message));
-                } else {
-                    log()->info("conn {}: binary frame, {} bytes", record_->id, message.size());
-                }
-                message_kind.reset();
-                message.clear();
-                registry_->notify();
             }
         }
         reading_done_ = true;
         wake_.cancel();
+    }
+
+    bool stall_due() const {
+        return options_->stall_after && record_->frames_received >= *options_->stall_after;
+    }
+
+    // Reads nothing more until the connection ends.
+    awaitable<void> stall() {
+        log()->info("conn {}: stalling: no more reads after {} frames", record_->id,
+                    record_->frames_received.load());
+        stall_.expires_at(Clock::time_point::max());
+        co_await stall_.async_wait(nothrow);
+    }
+
+    // Appends what the client sent next to `input`; false once the connection has ended.
+    awaitable<bool> read_more(std::string& input, std::array<char, kReadChunk>& chunk) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), nothrow);
+        if (ec) {
+            if (!ended_) {
+                log()->info("conn {}: connection ended: {}", record_->id, ec.message());
+            }
+            co_return false;
+        }
+        input.append(chunk.data(), n);
+        co_return true;
+    }
+
+    // Handles one whole frame; false when reading ends with it. A data message arrives in
+    // fragments, put together in `message` while `message_kind` holds its opcode.
+    bool on_frame(const ws_frames::Frame& frame, std::string& message,
+                  std::optional<ws_frames::Opcode>& message_kind) {
+        using ws_frames::Opcode;
+        if (frame.opcode == Opcode::ping || frame.opcode == Opcode::pong) {
+            on_control_frame(frame);
+            return true;
+        }
+        if (frame.opcode == Opcode::close) {
+            on_close_frame(frame);
+            return false;
+        }
+        return on_data_frame(frame, message, message_kind);
+    }
+
+    void on_close_frame(const ws_frames::Frame& frame) {
+        const int code = frame.payload.size() >= 2
+                             ? (static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                   static_cast<std::uint8_t>(frame.payload[1])
+                             : 0;
+        log()->info("conn {}: close frame from client (code {})", record_->id, code);
+        outbox_.push_back(
+            {Outgoing::Kind::close_reply,
+             {},
+             code != 0 ? static_cast<std::uint16_t>(code) : ws_frames::kNormalClosure});
+    }
+
+    bool on_data_frame(const ws_frames::Frame& frame, std::string& message,
+                       std::optional<ws_frames::Opcode>& message_kind) {
+        using ws_frames::Opcode;
+        if ((frame.opcode == Opcode::continuation) != message_kind.has_value()) {
+            log()->info("conn {}: protocol error: unexpected {} frame", record_->id,
+                        frame.opcode == Opcode::continuation ? "continuation" : "data");
+            close_with(ws_frames::kProtocolError);
+            return false;
+        }
+        if (!message_kind) {
+            message_kind = frame.opcode;
+            message.clear();
+        }
+        message += frame.payload;
+        if (message.size() > kMaxClientMessage) {
+            log()->info("conn {}: message over {} bytes", record_->id, kMaxClientMessage);
+            close_with(ws_frames::kMessageTooBig);
+            return false;
+        }
+        if (frame.fin) {
+            ++record_->frames_received;
+            if (*message_kind == Opcode::text) {
+                on_text(std::move(message));
+            } else {
+                log()->info("conn {}: binary frame, {} bytes", record_->id, message.size());
+            }
+            message_kind.reset();
+            message.clear();
+            registry_->notify();
+        }
+        return true;
     }
 
     void close_with(std::uint16_t code) {

@@ -437,100 +437,128 @@ void ConnectionCore::arm_timer(Clock::time_point when) {
     }
 }
 
+// What one flush carries from packet to packet.
+struct ConnectionCore::FlushTurn {
+    ngtcp2_path_storage path_storage{};
+    ngtcp2_pkt_info info{};
+    ngtcp2_tstamp ts = 0;
+    std::uint32_t datagram_flags = NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+    // Of send_queue_: the streams before it have nothing left this turn.
+    std::size_t next_stream = 0;
+    // Stream data or a datagram went out, not only acknowledgements.
+    bool sent_payload = false;
+};
+
 void ConnectionCore::flush() {
     if (!open() || !blocked_packet_.empty()) {
         return;
     }
-    ngtcp2_path_storage path_storage;
-    ngtcp2_path_storage_zero(&path_storage);
-    ngtcp2_pkt_info info{};
-    const ngtcp2_tstamp ts = now_ts();
-    const std::uint32_t datagram_flags =
+    FlushTurn turn;
+    ngtcp2_path_storage_zero(&turn.path_storage);
+    turn.ts = now_ts();
+    turn.datagram_flags =
         coalesce_datagrams_ ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-    std::size_t next_stream = 0;
-    bool sent_payload = false;
 
     for (;;) {
-        while (next_stream < send_queue_.size() && !has_unsent(*send_queue_[next_stream])) {
-            ++next_stream;
-        }
-        ngtcp2_ssize nwrite = 0;
-        if (next_stream < send_queue_.size() && datagrams_first_ == 0) {
-            StreamState& stream = *send_queue_[next_stream];
-            ngtcp2_vec vectors[kMaxVectors];
-            std::uint64_t offered = 0;
-            const std::size_t count = gather_unsent(stream, vectors, offered);
-            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            if (stream.fin_requested && stream.sent_offset + offered == stream.end_offset) {
-                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-            }
-            ngtcp2_ssize accepted = -1;
-            nwrite = ngtcp2_conn_writev_stream(conn_, &path_storage.path, &info, packet_.data(),
-                                               packet_.size(), &accepted, flags, stream.id, vectors,
-                                               count, ts);
-            if (accepted >= 0) {
-                sent_payload = true;
-                stream.sent_offset += static_cast<std::uint64_t>(accepted);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
-                    stream.sent_offset == stream.end_offset) {
-                    stream.fin_sent = true;
-                }
-                settle_writers(stream);
-            }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-                continue;
-            }
-            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                ++next_stream;
-                continue;
-            }
-            if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                fail_writers(stream, "stream was stopped by the peer");
-                ++next_stream;
-                continue;
-            }
+        StreamState* stream = next_unsent_stream(turn);
+        std::optional<ngtcp2_ssize> nwrite;
+        if (stream != nullptr && datagrams_first_ == 0) {
+            nwrite = write_stream_data(turn, *stream);
         } else if (phase_ == Phase::established && take_datagram()) {
-            auto& datagram = sending_.front();
-            ngtcp2_vec vector{datagram.data(), datagram.size()};
-            int accepted = 0;
-            nwrite = ngtcp2_conn_writev_datagram(conn_, &path_storage.path, &info, packet_.data(),
-                                                 packet_.size(), &accepted, datagram_flags, 0,
-                                                 &vector, 1, ts);
-            if (accepted != 0 || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
-                nwrite == NGTCP2_ERR_INVALID_STATE) {
-                // Sent, or refused for its size or by a peer that takes none: either way
-                // it must not hold up the datagrams behind it.
-                sent_payload = sent_payload || accepted != 0;
-                sending_.pop_front();
-                datagrams_first_ -= datagrams_first_ > 0 ? 1 : 0;
-            }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
-                nwrite == NGTCP2_ERR_INVALID_STATE) {
-                continue;
-            }
+            nwrite = write_datagram(turn);
         } else {
-            nwrite = ngtcp2_conn_write_pkt(conn_, &path_storage.path, &info, packet_.data(),
-                                           packet_.size(), ts);
+            nwrite = ngtcp2_conn_write_pkt(conn_, &turn.path_storage.path, &turn.info,
+                                           packet_.data(), packet_.size(), turn.ts);
         }
-
-        if (nwrite < 0) {
-            handle_error(static_cast<int>(nwrite));
+        if (!nwrite) {
+            continue;
+        }
+        if (*nwrite < 0) {
+            handle_error(static_cast<int>(*nwrite));
             return;
         }
-        if (nwrite == 0) {
+        if (*nwrite == 0) {
             break;  // congestion or pacing limited, or nothing left to say
         }
-        if (!send_packet({packet_.data(), static_cast<std::size_t>(nwrite)})) {
+        if (!send_packet({packet_.data(), static_cast<std::size_t>(*nwrite)})) {
             break;
         }
     }
+    end_flush(turn);
+}
+
+StreamState* ConnectionCore::next_unsent_stream(FlushTurn& turn) {
+    while (turn.next_stream < send_queue_.size() && !has_unsent(*send_queue_[turn.next_stream])) {
+        ++turn.next_stream;
+    }
+    return turn.next_stream < send_queue_.size() ? send_queue_[turn.next_stream].get() : nullptr;
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::write_stream_data(FlushTurn& turn,
+                                                              StreamState& stream) {
+    ngtcp2_vec vectors[kMaxVectors];
+    std::uint64_t offered = 0;
+    const std::size_t count = gather_unsent(stream, vectors, offered);
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (stream.fin_requested && stream.sent_offset + offered == stream.end_offset) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
+        conn_, &turn.path_storage.path, &turn.info, packet_.data(), packet_.size(), &accepted,
+        flags, stream.id, vectors, count, turn.ts);
+    if (accepted >= 0) {
+        turn.sent_payload = true;
+        stream.sent_offset += static_cast<std::uint64_t>(accepted);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream.sent_offset == stream.end_offset) {
+            stream.fin_sent = true;
+        }
+        settle_writers(stream);
+    }
+    if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        return std::nullopt;
+    }
+    if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        ++turn.next_stream;
+        return std::nullopt;
+    }
+    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        fail_writers(stream, "stream was stopped by the peer");
+        ++turn.next_stream;
+        return std::nullopt;
+    }
+    return nwrite;
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::write_datagram(FlushTurn& turn) {
+    auto& datagram = sending_.front();
+    ngtcp2_vec vector{datagram.data(), datagram.size()};
+    int accepted = 0;
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_datagram(
+        conn_, &turn.path_storage.path, &turn.info, packet_.data(), packet_.size(), &accepted,
+        turn.datagram_flags, 0, &vector, 1, turn.ts);
+    if (accepted != 0 || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
+        nwrite == NGTCP2_ERR_INVALID_STATE) {
+        // Sent, or refused for its size or by a peer that takes none: either way it must not
+        // hold up the datagrams behind it.
+        turn.sent_payload = turn.sent_payload || accepted != 0;
+        sending_.pop_front();
+        datagrams_first_ -= datagrams_first_ > 0 ? 1 : 0;
+    }
+    if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
+        nwrite == NGTCP2_ERR_INVALID_STATE) {
+        return std::nullopt;
+    }
+    return nwrite;
+}
+
+void ConnectionCore::end_flush(const FlushTurn& turn) {
     // Pacing spaces out what the congestion window lets through. Acknowledgements alone need
     // none, and a pacing deadline set after each of them would re-arm and fire the timer for
     // every packet received.
-    if (sent_payload) {
-        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (turn.sent_payload) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, turn.ts);
     }
-
     std::erase_if(send_queue_, [](const std::shared_ptr<StreamState>& stream) {
         if (has_unsent(*stream)) {
             return false;

@@ -190,7 +190,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     asio::awaitable<void> timer_loop();
     void on_timer();
     void arm_timer(Clock::time_point when);
+    // Writes packets until there is nothing left to say or the congestion window, pacing or
+    // the socket stops it: stream data and datagrams in the order they were queued, then
+    // whatever else the connection owes the peer.
+    struct FlushTurn;
     void flush();
+    StreamState* next_unsent_stream(FlushTurn& turn);
+    // Nothing while the packet is not finished yet; else what ngtcp2 wrote or its error.
+    std::optional<ngtcp2_ssize> write_stream_data(FlushTurn& turn, StreamState& stream);
+    std::optional<ngtcp2_ssize> write_datagram(FlushTurn& turn);
+    void end_flush(const FlushTurn& turn);
     bool take_datagram();
     bool send_packet(std::span<const std::uint8_t> packet);
     void schedule(const std::shared_ptr<StreamState>& stream);

@@ -14,11 +14,12 @@
 #include "quic/error.hpp"
 #include "quic/stream.hpp"
 
-// The client endpoint: one UDP socket bound to 0.0.0.0 (IPv4, a port of the system's choice)
-// and one connection over it, TLS 1.3 with the server's certificate always verified.
+// The dialer, QUIC's client side: one UDP socket bound to 0.0.0.0 (IPv4, a port of the
+// system's choice) and one connection over it, TLS 1.3 with the server's certificate always
+// verified. The relay client (quic_client) and the tunnel dial their connections here.
 namespace ostrane::quic {
 
-struct ClientOptions {
+struct DialOptions {
     // The name the certificate must be valid for: a host name, or an IP address in text form
     // (matched against the certificate's IP addresses; no SNI is sent for it).
     std::string server_name;
@@ -87,8 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // ("certificate verification failed: ...", "handshake timeout", ...). A port that refuses
 // the first packets is retried until the handshake timeout, so a server may come up late.
 // Cancelling through the awaiting coroutine's cancellation slot abandons the attempt.
-boost::asio::awaitable<std::shared_ptr<Connection>> connect(boost::asio::any_io_executor executor,
-                                                            boost::asio::ip::udp::endpoint remote,
-                                                            ClientOptions options);
+boost::asio::awaitable<std::shared_ptr<Connection>> dial(boost::asio::any_io_executor executor,
+                                                         boost::asio::ip::udp::endpoint remote,
+                                                         DialOptions options);
 
 }  // namespace ostrane::quic

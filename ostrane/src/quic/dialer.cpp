@@ -1,4 +1,4 @@
-#include "quic/client.hpp"
+#include "quic/dialer.hpp"
 
 #include <fmt/format.h>
 #include <sys/epoll.h>
@@ -282,8 +282,8 @@ udp::endpoint Connection::remote_endpoint() const {
     return core_->remote_endpoint();
 }
 
-asio::awaitable<std::shared_ptr<Connection>> connect(asio::any_io_executor executor,
-                                                     udp::endpoint remote, ClientOptions options) {
+asio::awaitable<std::shared_ptr<Connection>> dial(asio::any_io_executor executor,
+                                                  udp::endpoint remote, DialOptions options) {
     auto strand = asio::make_strand(executor);
     auto socket = std::make_shared<detail::ClientSocket>(strand, options.receive_coalescing);
     const udp::endpoint local = socket->open(remote);
