@@ -8,7 +8,8 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build/none}"
+# Absolute, as the viewer is found again by its command line.
+build="$(realpath "${1:-$root/build/none}")"
 seconds="${2:-60}"
 shift $(($# > 2 ? 2 : $#))
 rates=("$@")
