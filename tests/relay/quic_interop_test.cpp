@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "book.hpp"
+#include "interop_documents.hpp"
 #include "l2_types.hpp"
 #include "quic_client.hpp"
 #include "relay-sim/certs.hpp"
@@ -50,31 +51,6 @@ constexpr std::size_t kRefusedLength = 1'000'001;
 constexpr std::size_t kRefusedStreams = 64;
 // quic-go's relay sends no datagram larger than this (see the peer program).
 constexpr std::size_t kLargestDatagram = 1100;
-
-struct Expected {
-    std::vector<book::DepthUpdate> depth;
-    std::vector<ibkr::TradeUpdate> trades;
-    std::vector<ibkr::RtVolumeUpdate> rt_volume;
-    std::vector<std::optional<ibkr::CompanyInfo>> company_info;
-    std::vector<std::string> depth_status;
-    std::vector<luld::LuldUpdate> luld;
-};
-
-template <class T>
-std::vector<T> drain_now(runtime::Receiver<T>& rx) {
-    std::vector<T> items;
-    while (auto item = rx.try_receive()) {
-        items.push_back(std::move(*item));
-    }
-    return items;
-}
-
-relay_protocol::Capacities roomy() {
-    relay_protocol::Capacities room;
-    room.depth = room.trades = room.rt_volume = room.company_info = room.depth_status = room.luld =
-        100'000;
-    return room;
-}
 
 TEST(QuicInteropPeer, TheQuicGoRelayWasBuilt) {
     // The test command installs Go and quic-go; without them the build leaves the peer out,
@@ -174,7 +150,7 @@ class QuicInteropTest : public QuicInteropBase, public ::testing::WithParamInter
         for (std::size_t i = 0;
              session.next(doc, std::chrono::steady_clock::now()) == relay_sim::Produced::document;
              ++i) {
-            auto decoded = decode(doc);
+            auto decoded = testing::decode_document(doc);
             ASSERT_TRUE(decoded);
             seq = decoded->seq;
             char mode = 'd';
@@ -190,11 +166,11 @@ class QuicInteropTest : public QuicInteropBase, public ::testing::WithParamInter
             }
             add(mode, doc, decoded->body);
         }
-        ASSERT_GT(expected_.depth.size(), 0u);
-        ASSERT_GT(expected_.trades.size(), 0u);
-        ASSERT_EQ(expected_.company_info.size(), 1u);
+        ASSERT_GT(reference_.items().depth.size(), 0u);
+        ASSERT_GT(reference_.items().trades.size(), 0u);
+        ASSERT_EQ(reference_.items().company_info.size(), 1u);
         if (GetParam().luld) {
-            ASSERT_GT(expected_.luld.size(), 0u);
+            ASSERT_GT(reference_.items().luld.size(), 0u);
         }
 
         add_status('s', ++seq, 300'000);
@@ -210,54 +186,20 @@ class QuicInteropTest : public QuicInteropBase, public ::testing::WithParamInter
         }
         add_status('s', ++seq, 120);
 
-        std::ofstream out(dir_ / "documents", std::ios::binary);
-        for (const auto& [mode, bytes] : records_) {
-            const auto size = static_cast<std::uint32_t>(bytes.size());
-            const char header[] = {mode, static_cast<char>(size >> 24),
-                                   static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                                   static_cast<char>(size)};
-            out.write(header, sizeof header);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
-    }
-
-    static Result<l2_types::L2Envelope> decode(const std::string& doc) {
-        return l2_types::decode_envelope(
-            std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+        testing::write_records(dir_ / "documents", records_);
     }
 
     void add(char mode, const std::string& doc, l2_types::L2Message body) {
         records_.emplace_back(mode, doc);
-        expect(std::move(body));
+        reference_.route(client_io_, std::move(body));
     }
 
     void add_status(char mode, std::uint64_t seq, std::size_t size) {
         std::string doc;
         ASSERT_TRUE(relay_sim::encode_status_of_size("AAPL", seq, size, doc));
-        auto decoded = decode(doc);
+        auto decoded = testing::decode_document(doc);
         ASSERT_TRUE(decoded);
         add(mode, doc, decoded->body);
-    }
-
-    // Routes a document as the client routes it, onto channels of the test's own.
-    void expect(l2_types::L2Message body) {
-        if (!reference_) {
-            reference_.emplace(relay_protocol::make_channels(roomy()));
-        }
-        auto& [senders, receivers] = *reference_;
-        client_io_
-            .spawn([](l2_types::L2Message body,
-                      relay_protocol::Senders& senders) -> asio::awaitable<void> {
-                co_await quic_client::dispatch_l2_message(std::move(body), senders);
-            }(std::move(body), senders))
-            .get();
-        auto append = [](auto& to, auto from) { to.insert(to.end(), from.begin(), from.end()); };
-        append(expected_.depth, drain_now(receivers.depth));
-        append(expected_.trades, drain_now(receivers.trades));
-        append(expected_.rt_volume, drain_now(receivers.rt_volume));
-        append(expected_.company_info, drain_now(receivers.company_info));
-        append(expected_.depth_status, drain_now(receivers.depth_status));
-        append(expected_.luld, drain_now(receivers.luld));
     }
 
     std::size_t count(char mode) const {
@@ -269,22 +211,11 @@ class QuicInteropTest : public QuicInteropBase, public ::testing::WithParamInter
     }
 
     void start_client(std::uint16_t port) {
-        auto [stop, senders] = session(roomy());
+        auto [stop, senders] = session(testing::roomy_capacities());
         const std::string url =
             std::string("quic://") + GetParam().host + ":" + std::to_string(port);
         run_client(quic_client::subscribe(url, "AAPL", std::string(kKey), std::move(stop),
                                           std::move(senders), GetParam().luld));
-    }
-
-    template <class T>
-    void expect_channel(runtime::Receiver<T>& rx, const std::vector<T>& expected,
-                        const char* name) {
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            auto item = receive(rx);
-            ASSERT_TRUE(item) << name << " item " << i << " of " << expected.size()
-                              << " never came";
-            ASSERT_TRUE(*item == expected[i]) << name << " item " << i << " differs";
-        }
     }
 
     // The client's warnings and errors other than the refusals the documents ask for.
@@ -306,8 +237,7 @@ class QuicInteropTest : public QuicInteropBase, public ::testing::WithParamInter
     }
 
     std::vector<std::pair<char, std::string>> records_;
-    std::optional<std::pair<relay_protocol::Senders, relay_protocol::Receivers>> reference_;
-    Expected expected_;
+    testing::ReferenceRouting reference_{&quic_client::dispatch_l2_message};
 };
 
 TEST_P(QuicInteropTest, EveryDocumentArrivesInOrderAndEitherSideCloses) {
@@ -327,12 +257,12 @@ TEST_P(QuicInteropTest, EveryDocumentArrivesInOrderAndEitherSideCloses) {
                                (GetParam().luld ? " (with LULD)" : "")));
 
     auto& rx = *receivers_;
-    expect_channel(rx.company_info, expected_.company_info, "company_info");
-    expect_channel(rx.depth, expected_.depth, "depth");
-    expect_channel(rx.trades, expected_.trades, "trades");
-    expect_channel(rx.rt_volume, expected_.rt_volume, "rt_volume");
-    expect_channel(rx.depth_status, expected_.depth_status, "depth_status");
-    expect_channel(rx.luld, expected_.luld, "luld");
+    expect_channel(rx.company_info, reference_.items().company_info, "company_info");
+    expect_channel(rx.depth, reference_.items().depth, "depth");
+    expect_channel(rx.trades, reference_.items().trades, "trades");
+    expect_channel(rx.rt_volume, reference_.items().rt_volume, "rt_volume");
+    expect_channel(rx.depth_status, reference_.items().depth_status, "depth_status");
+    expect_channel(rx.luld, reference_.items().luld, "luld");
     ASSERT_FALSE(HasFatalFailure()) << peer_->output();
 
     const auto streams = count('s') + count('t') + count('p');
@@ -363,7 +293,7 @@ TEST_P(QuicInteropTest, EveryDocumentArrivesInOrderAndEitherSideCloses) {
         }
         // Rows of the lost connection leave the book; the next connection starts afresh.
         book::L2Book book("relay");
-        for (const auto& update : expected_.depth) {
+        for (const auto& update : reference_.items().depth) {
             book.apply(update);
         }
         ASSERT_FALSE(book.bids().empty() && book.asks().empty());

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "book.hpp"
 #include "relay-sim/simulator.hpp"
@@ -75,6 +76,18 @@ class RelayClientFixture : public ::testing::Test {
             return std::nullopt;
         }
         return item.get();
+    }
+
+    // The next items on a channel are exactly these, in this order.
+    template <class T>
+    void expect_channel(runtime::Receiver<T>& rx, const std::vector<T>& expected,
+                        const char* name) {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            auto item = receive(rx);
+            ASSERT_TRUE(item) << name << " item " << i << " of " << expected.size()
+                              << " never came";
+            ASSERT_TRUE(*item == expected[i]) << name << " item " << i << " differs";
+        }
     }
 
     bool client_ended(std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "book.hpp"
+#include "interop_documents.hpp"
 #include "l2_types.hpp"
 #include "relay-sim/certs.hpp"
 #include "relay-sim/control.hpp"
@@ -31,24 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// What the client must have put on its channels, in order.
-struct Expected {
-    std::vector<book::DepthUpdate> depth;
-    std::vector<ibkr::TradeUpdate> trades;
-    std::vector<ibkr::RtVolumeUpdate> rt_volume;
-    std::vector<std::optional<ibkr::CompanyInfo>> company_info;
-    std::vector<std::string> depth_status;
-};
-
-template <class T>
-std::vector<T> drain_now(runtime::Receiver<T>& rx) {
-    std::vector<T> items;
-    while (auto item = rx.try_receive()) {
-        items.push_back(std::move(*item));
-    }
-    return items;
-}
 
 struct InteropCase {
     const char* scenario;
@@ -90,59 +73,26 @@ class WsInteropTest : public testing::RelayClientFixture,
         std::uint64_t last_seq = 0;
         while (session.next(doc, std::chrono::steady_clock::now()) ==
                relay_sim::Produced::document) {
-            auto decoded = l2_types::decode_envelope(
-                std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+            auto decoded = testing::decode_document(doc);
             ASSERT_TRUE(decoded);
             last_seq = decoded->seq;
             const bool snapshot = std::holds_alternative<l2_types::Snapshot>(decoded->body);
             documents.emplace_back(snapshot ? 'f' : 'w', doc);
-            expect(decoded->body);
+            reference_.route(client_io_, decoded->body);
         }
         for (const auto& [size, mode] : {std::pair<std::size_t, char>{100'000, 'w'},
                                          std::pair<std::size_t, char>{70'000, 'f'}}) {
             ASSERT_TRUE(relay_sim::encode_status_of_size("AAPL", ++last_seq, size, doc));
-            auto decoded = l2_types::decode_envelope(
-                std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
+            auto decoded = testing::decode_document(doc);
             ASSERT_TRUE(decoded);
             documents.emplace_back(mode, doc);
-            expect(decoded->body);
+            reference_.route(client_io_, decoded->body);
         }
-        ASSERT_GT(expected_.depth.size(), 0u);
-        ASSERT_GT(expected_.trades.size(), 0u);
-        ASSERT_EQ(expected_.company_info.size(), 1u);
+        ASSERT_GT(reference_.items().depth.size(), 0u);
+        ASSERT_GT(reference_.items().trades.size(), 0u);
+        ASSERT_EQ(reference_.items().company_info.size(), 1u);
 
-        std::ofstream out(dir_ / "documents", std::ios::binary);
-        for (const auto& [mode, bytes] : documents) {
-            const auto size = static_cast<std::uint32_t>(bytes.size());
-            const char header[] = {mode, static_cast<char>(size >> 24),
-                                   static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                                   static_cast<char>(size)};
-            out.write(header, sizeof header);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
-    }
-
-    // Routes a document as the client routes it, onto channels of the test's own.
-    void expect(l2_types::L2Message body) {
-        relay_protocol::Capacities room;
-        room.depth = room.trades = room.rt_volume = room.company_info = room.depth_status =
-            room.luld = 100'000;
-        if (!reference_) {
-            reference_.emplace(relay_protocol::make_channels(room));
-        }
-        auto& [senders, receivers] = *reference_;
-        client_io_
-            .spawn([](l2_types::L2Message body,
-                      relay_protocol::Senders& senders) -> asio::awaitable<void> {
-                co_await ws_client::dispatch_l2_message(std::move(body), senders);
-            }(std::move(body), senders))
-            .get();
-        auto append = [](auto& to, auto from) { to.insert(to.end(), from.begin(), from.end()); };
-        append(expected_.depth, drain_now(receivers.depth));
-        append(expected_.trades, drain_now(receivers.trades));
-        append(expected_.rt_volume, drain_now(receivers.rt_volume));
-        append(expected_.company_info, drain_now(receivers.company_info));
-        append(expected_.depth_status, drain_now(receivers.depth_status));
+        testing::write_records(dir_ / "documents", documents);
     }
 
     std::uint16_t start_peer() {
@@ -164,32 +114,17 @@ class WsInteropTest : public testing::RelayClientFixture,
     }
 
     void start_client(std::uint16_t port) {
-        relay_protocol::Capacities room;
-        room.depth = room.trades = room.rt_volume = room.company_info = room.depth_status =
-            room.luld = 100'000;
-        auto [stop, senders] = session(room);
+        auto [stop, senders] = session(testing::roomy_capacities());
         const std::string url =
             std::string(GetParam().tls ? "wss://localhost:" : "ws://127.0.0.1:") +
             std::to_string(port) + "/api/ws/l2";
         run_client(ws_client::subscribe("AAPL", url, std::move(stop), std::move(senders), false));
     }
 
-    template <class T>
-    void expect_channel(runtime::Receiver<T>& rx, const std::vector<T>& expected,
-                        const char* name) {
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            auto item = receive(rx);
-            ASSERT_TRUE(item) << name << " item " << i << " of " << expected.size()
-                              << " never came";
-            ASSERT_TRUE(*item == expected[i]) << name << " item " << i << " differs";
-        }
-    }
-
     std::filesystem::path dir_;
     relay_sim::CertificateFiles files_;
     std::optional<testing::PeerProcess> peer_;
-    std::optional<std::pair<relay_protocol::Senders, relay_protocol::Receivers>> reference_;
-    Expected expected_;
+    testing::ReferenceRouting reference_{&ws_client::dispatch_l2_message};
 };
 
 TEST(WsInteropPeer, TheWebsocketsLibraryIsInstalled) {
@@ -210,11 +145,11 @@ TEST_P(WsInteropTest, EveryDocumentArrivesInOrderAndBothClosingHandshakesComplet
     EXPECT_EQ(*subscribe, R"(subscribe {"action":"subscribe","symbol":"AAPL"})");
 
     auto& rx = *receivers_;
-    expect_channel(rx.company_info, expected_.company_info, "company_info");
-    expect_channel(rx.depth, expected_.depth, "depth");
-    expect_channel(rx.trades, expected_.trades, "trades");
-    expect_channel(rx.rt_volume, expected_.rt_volume, "rt_volume");
-    expect_channel(rx.depth_status, expected_.depth_status, "depth_status");
+    expect_channel(rx.company_info, reference_.items().company_info, "company_info");
+    expect_channel(rx.depth, reference_.items().depth, "depth");
+    expect_channel(rx.trades, reference_.items().trades, "trades");
+    expect_channel(rx.rt_volume, reference_.items().rt_volume, "rt_volume");
+    expect_channel(rx.depth_status, reference_.items().depth_status, "depth_status");
     ASSERT_FALSE(HasFatalFailure()) << peer_->output();
 
     if (std::string(GetParam().scenario) == "server-close") {
@@ -230,7 +165,7 @@ TEST_P(WsInteropTest, EveryDocumentArrivesInOrderAndBothClosingHandshakesComplet
         // empties the book the documents built.
         ASSERT_TRUE(logs_.wait_for("L2 WS disconnected for AAPL"));
         book::L2Book book("relay");
-        for (const auto& update : expected_.depth) {
+        for (const auto& update : reference_.items().depth) {
             book.apply(update);
         }
         for (auto update = rx.depth.try_receive(); update; update = rx.depth.try_receive()) {
