@@ -30,6 +30,7 @@
 #include "relay-sim/session.hpp"
 #include "relay_client_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/local_tcp_client.hpp"
 #include "tunnel_client.hpp"
 
 // The QUIC relay client and the tunnel client against a relay built on quic-go instead of our
@@ -257,12 +258,7 @@ TEST_P(QuicInteropTest, EveryDocumentArrivesInOrderAndEitherSideCloses) {
                                (GetParam().luld ? " (with LULD)" : "")));
 
     auto& rx = *receivers_;
-    expect_channel(rx.company_info, reference_.items().company_info, "company_info");
-    expect_channel(rx.depth, reference_.items().depth, "depth");
-    expect_channel(rx.trades, reference_.items().trades, "trades");
-    expect_channel(rx.rt_volume, reference_.items().rt_volume, "rt_volume");
-    expect_channel(rx.depth_status, reference_.items().depth_status, "depth_status");
-    expect_channel(rx.luld, reference_.items().luld, "luld");
+    expect_items(reference_.items());
     ASSERT_FALSE(HasFatalFailure()) << peer_->output();
 
     const auto streams = count('s') + count('t') + count('p');
@@ -334,55 +330,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The tunnel ----
 
-// A local TCP client of the tunnel on plain blocking sockets.
-class LocalClient {
-  public:
-    explicit LocalClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval limit{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~LocalClient() { ::close(fd_); }
-    LocalClient(const LocalClient&) = delete;
-    LocalClient& operator=(const LocalClient&) = delete;
-
-    // Sends `bytes` and ends its side from a thread of its own while reading everything that
-    // comes back until the tunnel ends the other side (or 30 s of silence).
-    std::string exchange(const std::string& bytes) {
-        std::thread writer([&] {
-            std::string_view rest(bytes);
-            while (!rest.empty()) {
-                const auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
-            ::shutdown(fd_, SHUT_WR);
-        });
-        std::string received;
-        char buffer[65536];
-        for (;;) {
-            const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                break;
-            }
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        writer.join();
-        return received;
-    }
-
-    bool connected() const { return connected_; }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
+// Sends `bytes` and ends its side from a thread of its own while reading everything that comes
+// back until the tunnel ends the other side (or 30 s of silence).
+std::string exchange(testing::LocalTcpClient& client, const std::string& bytes) {
+    std::thread writer([&] {
+        client.send(bytes);
+        client.finish();
+    });
+    auto received = client.read_all();
+    writer.join();
+    return received;
+}
 
 // Bytes that show a reordering or a lost piece wherever it happens.
 std::string pattern(std::size_t size, std::uint32_t seed) {
@@ -415,9 +373,9 @@ class QuicInteropTunnelTest : public QuicInteropBase {
     // One local connection through the tunnel: what came back must be the greeting, then the
     // bytes sent.
     void expect_echo(std::uint16_t port, const std::string& bytes) {
-        LocalClient client(port);
+        testing::LocalTcpClient client(port);
         ASSERT_TRUE(client.connected());
-        const auto received = client.exchange(bytes);
+        const auto received = exchange(client, bytes);
         ASSERT_EQ(received.size(), bytes.size() + std::string(kGreeting).size());
         EXPECT_TRUE(received == kGreeting + bytes) << "the echoed bytes differ";
     }

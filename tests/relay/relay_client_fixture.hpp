@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "book.hpp"
+#include "interop_documents.hpp"
 #include "relay-sim/simulator.hpp"
 #include "relay_protocol.hpp"
 #include "runtime/channel.hpp"
@@ -88,6 +89,17 @@ class RelayClientFixture : public ::testing::Test {
                               << " never came";
             ASSERT_TRUE(*item == expected[i]) << name << " item " << i << " differs";
         }
+    }
+
+    // Every channel of the session carries exactly these items, in order.
+    void expect_items(const ExpectedItems& items) {
+        auto& rx = *receivers_;
+        expect_channel(rx.company_info, items.company_info, "company_info");
+        expect_channel(rx.depth, items.depth, "depth");
+        expect_channel(rx.trades, items.trades, "trades");
+        expect_channel(rx.rt_volume, items.rt_volume, "rt_volume");
+        expect_channel(rx.depth_status, items.depth_status, "depth_status");
+        expect_channel(rx.luld, items.luld, "luld");
     }
 
     bool client_ended(std::chrono::milliseconds timeout) {

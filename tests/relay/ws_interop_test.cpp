@@ -145,11 +145,7 @@ TEST_P(WsInteropTest, EveryDocumentArrivesInOrderAndBothClosingHandshakesComplet
     EXPECT_EQ(*subscribe, R"(subscribe {"action":"subscribe","symbol":"AAPL"})");
 
     auto& rx = *receivers_;
-    expect_channel(rx.company_info, reference_.items().company_info, "company_info");
-    expect_channel(rx.depth, reference_.items().depth, "depth");
-    expect_channel(rx.trades, reference_.items().trades, "trades");
-    expect_channel(rx.rt_volume, reference_.items().rt_volume, "rt_volume");
-    expect_channel(rx.depth_status, reference_.items().depth_status, "depth_status");
+    expect_items(reference_.items());
     ASSERT_FALSE(HasFatalFailure()) << peer_->output();
 
     if (std::string(GetParam().scenario) == "server-close") {
