@@ -7,6 +7,8 @@
 //
 // It runs until SIGINT or SIGTERM, or until a close_window command; the end of standard
 // input leaves it running, so it can watch a feed with nothing to say.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
@@ -23,9 +25,12 @@
 namespace ostrane::gui {
 namespace {
 
-class StdoutShell final : public Shell {
+// Lines are gathered and written once the runtime's current turn is done: a busy feed emits a
+// trade line per print, and a write per line cost more than the rest of the event's handling.
+class StdoutShell final : public Shell, public std::enable_shared_from_this<StdoutShell> {
   public:
-    explicit StdoutShell(std::promise<void>& closed) : closed_(closed) {}
+    StdoutShell(boost::asio::any_io_executor executor, std::promise<void>& closed)
+        : executor_(std::move(executor)), closed_(closed) {}
 
     // The line is written around the payload's own text, so a depth payload is not copied
     // into a wrapping object for every event.
@@ -55,6 +60,17 @@ class StdoutShell final : public Shell {
 
     void write(const Json& line) { put(dump(line)); }
 
+    // Also called at exit, for lines whose posted write the stopped runtime never ran.
+    void flush() {
+        std::lock_guard lock(mutex_);
+        flush_posted_ = false;
+        if (!pending_.empty()) {
+            std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+            std::fflush(stdout);
+            pending_.clear();
+        }
+    }
+
   private:
     static std::string dump(const Json& value) {
         return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -62,9 +78,12 @@ class StdoutShell final : public Shell {
 
     void put(const std::string& text) {
         std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        pending_ += text;
+        pending_ += '\n';
+        if (!flush_posted_) {
+            flush_posted_ = true;
+            boost::asio::post(executor_, [self = shared_from_this()] { self->flush(); });
+        }
     }
 
     static void answer(std::string_view label, const ShellDone& done) {
@@ -73,9 +92,12 @@ class StdoutShell final : public Shell {
         }
     }
 
+    const boost::asio::any_io_executor executor_;
     std::promise<void>& closed_;
     std::once_flag close_once_;
     std::mutex mutex_;
+    std::string pending_;
+    bool flush_posted_ = false;
 };
 
 // The reader of standard input cannot be interrupted in a blocked read, so it outlives the
@@ -97,7 +119,7 @@ int run_headless(int argc, char** argv) {
 
     std::promise<void> closed;
     auto finished = closed.get_future();
-    auto shell = std::make_shared<StdoutShell>(closed);
+    auto shell = std::make_shared<StdoutShell>(runtime.executor(), closed);
     runtime.attach(shell);
 
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
@@ -149,6 +171,7 @@ int run_headless(int argc, char** argv) {
     }
     signals.cancel();
     runtime.shutdown();
+    shell->flush();
     return 0;
 }
 

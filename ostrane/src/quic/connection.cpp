@@ -673,8 +673,9 @@ std::shared_ptr<StreamState> ConnectionCore::try_open_stream(bool bidi) {
     return stream;
 }
 
+// Runs in the handover turn, which flushes once after it.
 void ConnectionCore::on_stream_released(const std::shared_ptr<StreamState>& stream) {
-    if (!open() || !streams_.contains(stream->id)) {
+    if (!streams_.contains(stream->id)) {
         return;
     }
     const bool local = ngtcp2_conn_is_local_stream(conn_, stream->id) != 0;
@@ -689,23 +690,23 @@ void ConnectionCore::on_stream_released(const std::shared_ptr<StreamState>& stre
     }
     if (!bidi && !local) {
         forget_if_done(stream->id);
-        flush();
         return;
     }
     // A dropped sending half ends cleanly after what was queued, as a finished one would.
-    if ((bidi || local) && !stream->fin_requested && !stream->send_error) {
+    if (!stream->fin_requested && !stream->send_error) {
         stream->fin_requested = true;
         schedule(stream);
     }
-    flush();
 }
 
-void ConnectionCore::apply_credit() {
+void ConnectionCore::take_handover() {
     std::vector<std::pair<std::int64_t, std::uint64_t>> credit;
+    std::vector<std::shared_ptr<StreamState>> released;
     {
         std::lock_guard lock(mutex_);
         credit.swap(credit_);
-        credit_posted_ = false;
+        released.swap(released_);
+        handover_posted_ = false;
     }
     if (!open()) {
         return;
@@ -716,6 +717,9 @@ void ConnectionCore::apply_credit() {
         total += bytes;
     }
     ngtcp2_conn_extend_max_offset(conn_, total);
+    for (const auto& stream : released) {
+        on_stream_released(stream);
+    }
     flush();
 }
 
@@ -1032,9 +1036,13 @@ void ConnectionCore::add_credit(std::int64_t id, std::uint64_t bytes) {
     } else {
         credit_.emplace_back(id, bytes);
     }
-    if (!credit_posted_) {
-        credit_posted_ = true;
-        asio::post(strand_, [self = shared_from_this()] { self->apply_credit(); });
+    post_handover();
+}
+
+void ConnectionCore::post_handover() {
+    if (!handover_posted_) {
+        handover_posted_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->take_handover(); });
     }
 }
 
@@ -1188,16 +1196,7 @@ bool ConnectionCore::send_datagram(std::span<const std::uint8_t> payload) {
         return false;
     }
     outbox_.emplace_back(payload.begin(), payload.end());
-    if (!flush_posted_) {
-        flush_posted_ = true;
-        asio::post(strand_, [self = shared_from_this()] {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->flush_posted_ = false;
-            }
-            self->flush();
-        });
-    }
+    post_handover();
     return true;
 }
 
@@ -1265,20 +1264,17 @@ asio::awaitable<void> ConnectionCore::write(std::shared_ptr<StreamState> stream,
 }
 
 void ConnectionCore::release_stream(std::shared_ptr<StreamState> stream) {
-    {
-        std::lock_guard lock(mutex_);
-        stream->released = true;
-        if (stream->buffered > 0) {
-            stream_bytes_ -= stream->buffered;
-            add_credit(stream->id, stream->buffered);
-            stream->received.clear();
-            stream->front_consumed = 0;
-            stream->buffered = 0;
-        }
+    std::lock_guard lock(mutex_);
+    stream->released = true;
+    if (stream->buffered > 0) {
+        stream_bytes_ -= stream->buffered;
+        add_credit(stream->id, stream->buffered);
+        stream->received.clear();
+        stream->front_consumed = 0;
+        stream->buffered = 0;
     }
-    asio::post(strand_, [self = shared_from_this(), stream = std::move(stream)] {
-        self->on_stream_released(stream);
-    });
+    released_.push_back(std::move(stream));
+    post_handover();
 }
 
 void ConnectionCore::close(std::uint64_t app_error_code, std::string_view reason) {

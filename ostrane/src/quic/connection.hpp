@@ -211,7 +211,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     void on_stream_released(const std::shared_ptr<StreamState>& stream);
     void receive_side_done(std::int64_t id);
     void forget_if_done(std::int64_t id);
-    void apply_credit();
+    void take_handover();
     void handle_error(int liberr);
     void close_with(const ngtcp2_connection_close_error& error);
     void enter_draining();
@@ -239,6 +239,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     // Application side, with mutex_ held.
     bool arrival_waiting() const;
     void add_credit(std::int64_t id, std::uint64_t bytes);
+    void post_handover();
     void wake_everyone();
 
     const Strand strand_;
@@ -294,9 +295,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::uint64_t stream_credit_epoch_ = 0;
     WaitList stream_credit_waiters_;
     std::deque<std::vector<std::uint8_t>> outbox_;
-    bool flush_posted_ = false;
+    // What the application asked of the strand since its last turn there: credit for the bytes
+    // it read, the streams it let go, and the datagrams above. One posted turn takes it all and
+    // ends in one flush, however many streams a burst released.
     std::vector<std::pair<std::int64_t, std::uint64_t>> credit_;
-    bool credit_posted_ = false;
+    std::vector<std::shared_ptr<StreamState>> released_;
+    bool handover_posted_ = false;
 };
 
 }  // namespace ostrane::quic::detail
