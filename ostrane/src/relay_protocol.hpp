@@ -78,10 +78,11 @@ inline constexpr std::string_view kPongMessage = R"({"action":"pong"})";
 
 // Both relay clients read a busy feed in turns of this length instead of waking for every
 // packet or segment. The book is drawn ten times a second and the window hands events to the
-// page every 50 ms, so a turn of 5 ms is invisible there, while each turn costs a fixed set of
-// system calls: at 5000 documents/s, 5 ms instead of 2 ms took about a quarter off the
-// program's CPU per document.
-inline constexpr std::chrono::milliseconds kReadTurn{5};
+// page every 50 ms, so a turn of 10 ms is invisible there, while each turn costs a wake-up and
+// a fixed set of system calls: at 5000 documents/s, 5 ms instead of 2 ms took about a quarter
+// off the program's CPU per document, and 10 ms instead of 5 ms a sixth of the rest. A QUIC
+// burst does not wait for the turn (see the dialer).
+inline constexpr std::chrono::milliseconds kReadTurn{10};
 
 // The value as a URL query component: every byte but the unreserved ones (letters, digits,
 // '-', '.', '_', '~') percent-encoded, so a key holding '&', '#', '+' or a blank arrives whole.

@@ -27,6 +27,10 @@ using udp = asio::ip::udp;
 namespace detail {
 namespace {
 
+// Packets found in one turn from which the next turn starts at once: about a fifth of what the
+// receive buffer holds at the usual system limit (about 400 kB, some 1 kB each).
+constexpr std::size_t kBurstPackets = 128;
+
 // The client's own socket: connected to the server, so the kernel filters strangers and
 // reports a closed port as ECONNREFUSED on the next receive.
 //
@@ -160,11 +164,17 @@ class ClientSocket final : public Link, public std::enable_shared_from_this<Clie
             }
             std::size_t received = co_await drain(*batch, *core);
             // A feed that keeps coming is read on a clock until a read finds nothing; then
-            // the socket's own wake-up takes over again.
+            // the socket's own wake-up takes over again. A turn that found a burst waiting
+            // reads again without pausing: the socket's buffer holds a few hundred small
+            // packets, and a datagram that overflows it is lost.
             while (received > 0 && coalescing_.count() > 0 && is_open()) {
-                boost::system::error_code ec;
-                pause_.expires_after(coalescing_);
-                co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (received < kBurstPackets) {
+                    boost::system::error_code ec;
+                    pause_.expires_after(coalescing_);
+                    co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                } else {
+                    co_await asio::post(strand_, asio::use_awaitable);
+                }
                 received = co_await drain(*batch, *core);
             }
             if (!is_open() || !rearm()) {
