@@ -137,7 +137,9 @@
         lastTime() { return this.length ? this.time(this.length - 1) : NaN; }
 
         // Adds one publication of the book; levels without a usable price or size are left out.
-        // `extras` carries the VWAP and the LULD band of the moment (NaN or 0 when unknown).
+        // A level is a ladder level object or a [price, size] pair, as the deeper book for the
+        // heatmap comes. `extras` carries the VWAP and the LULD band of the moment (NaN or 0
+        // when unknown).
         push(time, bids, asks, extras = {}) {
             const s = this.append(time);
             this.pushed++;
@@ -154,17 +156,22 @@
                     if (taken === this.perSide) {
                         break;
                     }
-                    if (!level || !finite(level.price)) {
+                    if (!level) {
                         continue;
                     }
-                    const size = levelSize(level);
+                    const pair = Array.isArray(level);
+                    const price = pair ? level[0] : level.price;
+                    if (!finite(price)) {
+                        continue;
+                    }
+                    const size = pair ? level[1] : levelSize(level);
                     if (!(size > 0)) {
                         continue;
                     }
-                    this.prices[base + n] = level.price;
+                    this.prices[base + n] = price;
                     this.sizes[base + n] = size;
-                    low = Math.min(low, level.price);
-                    high = Math.max(high, level.price);
+                    low = Math.min(low, price);
+                    high = Math.max(high, price);
                     n++;
                     taken++;
                 }

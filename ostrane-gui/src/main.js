@@ -680,8 +680,16 @@ function requestChartDraw() {
     }
 }
 
+// While the backend knows the chart is shown, it adds the book deeper than the ladder for the
+// heatmap; a backend that does not, or a hidden chart, leaves the ladder's levels.
+function heatmapLevels(d) {
+    const deep = d.heatmap;
+    return deep && Array.isArray(deep.bids) && Array.isArray(deep.asks) ? deep : d;
+}
+
 function recordBook(d) {
-    chartBook.push(Date.now(), d.bids, d.asks, {
+    const {bids, asks} = heatmapLevels(d);
+    chartBook.push(Date.now(), bids, asks, {
         vwap: d.vwap,
         luldUp: luldBand ? luldBand.up : NaN,
         luldDown: luldBand ? luldBand.down : NaN,
@@ -1157,6 +1165,7 @@ aotCheckbox.addEventListener('change', () => {
 
 chartCheckbox.addEventListener('change', () => {
     showChart(chartCheckbox.checked);
+    fire('set_chart', {shown: chartShown});
     prefs.chart = chartCheckbox.checked;
     savePrefs();
 });
@@ -1406,6 +1415,9 @@ async function init() {
     } catch (err) {
         console.error('init failed:', err);
     }
+    // Only now is it known whether --chart shows the chart; the backend starts out assuming
+    // it is hidden.
+    fire('set_chart', {shown: chartShown});
     if (!connected) {
         symbolInput.focus();
     }

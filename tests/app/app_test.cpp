@@ -314,6 +314,105 @@ TEST_F(AppTest, PayloadKeysKeepTheirOrder) {
     EXPECT_EQ(shell_->titles().back(), "AAPL \u2014 Ostrane v0.5.29 (44d3a978)");
 }
 
+// While the page shows its chart, each publication ends with the book to 50 levels a side
+// for the heatmap, aggregated as the ladder is, and the ladder's own levels stay as they were.
+TEST_F(AppTest, TheChartGetsTheDeeperBookOnlyWhileShown) {
+    constexpr int kBidLevels = 60;
+    constexpr int kAskLevels = 40;
+    auto senders = start_pumps("AAPL");
+    io_.run([](relay_protocol::Senders& s) -> asio::awaitable<void> {
+        for (int i = 0; i < kBidLevels; ++i) {
+            book::DepthUpdate update{
+                i, book::Side::Bid, book::DepthOperation::Insert, 10.0 - i * 0.01, 100, "NSDQ"};
+            co_await s.depth.send(std::move(update));
+        }
+        // A second exchange at the two best bids: their levels sum both.
+        for (int i = 0; i < 2; ++i) {
+            book::DepthUpdate update{
+                100 + i, book::Side::Bid, book::DepthOperation::Insert, 10.0 - i * 0.01,
+                50,      "ARCA"};
+            co_await s.depth.send(std::move(update));
+        }
+        for (int i = 0; i < kAskLevels; ++i) {
+            book::DepthUpdate update{
+                i, book::Side::Ask, book::DepthOperation::Insert, 10.01 + i * 0.01, 200, "EDGX"};
+            co_await s.depth.send(std::move(update));
+        }
+    }(senders));
+    const std::uint64_t updates = kBidLevels + 2 + kAskLevels;
+    ASSERT_TRUE(eventually([&] {
+        auto events = shell_->events("depth-update");
+        return !events.empty() && events.back().payload["update_count"] == updates;
+    }));
+
+    const std::vector<std::string> plain_keys{"bids",      "asks",         "spread",   "best_bid",
+                                              "best_ask",  "update_count", "pressure", "pressure_z",
+                                              "cum100",    "cum20",        "cum5",     "upticks",
+                                              "downticks", "total_volume", "vwap"};
+    struct Phase {
+        std::optional<bool> shown;  // what set_chart says first, if anything
+        std::uint64_t depth;
+        bool heatmap;
+    };
+    for (const auto& phase : std::vector<Phase>{
+             {std::nullopt, 10, false},
+             {true, 10, true},
+             {true, 55, true},  // a display deeper than the heatmap's 50
+             {false, 10, false},
+         }) {
+        SCOPED_TRACE("shown " + (phase.shown ? std::to_string(*phase.shown) : "unsaid") +
+                     ", depth " + std::to_string(phase.depth));
+        if (phase.shown) {
+            auto reply = call("set_chart", {{"shown", *phase.shown}});
+            ASSERT_TRUE(std::holds_alternative<Json>(reply)) << error_of(reply);
+            EXPECT_TRUE(std::get<Json>(reply).is_null());
+        }
+        // The book is idle: a depth change publishes exactly once.
+        const auto published = shell_->events("depth-update").size();
+        call("set_depth", {{"depth", phase.depth}});
+        ASSERT_TRUE(shell_->wait_for("depth-update", published + 1, 30s));
+        const auto payload = shell_->events("depth-update").back().payload;
+
+        std::vector<std::string> keys;
+        for (auto& [key, value] : payload.items()) {
+            keys.push_back(key);
+        }
+        auto expected_keys = plain_keys;
+        if (phase.heatmap) {
+            expected_keys.push_back("heatmap");
+        }
+        EXPECT_EQ(keys, expected_keys);
+        const auto display = static_cast<std::size_t>(phase.depth);
+        ASSERT_EQ(payload["bids"].size(), display);
+        EXPECT_EQ(payload["asks"].size(), std::min<std::size_t>(display, kAskLevels));
+        EXPECT_EQ(payload["bids"][0]["total_size"], 150);
+        EXPECT_EQ(payload["bids"][0]["exchanges"].size(), 2u);
+        if (!phase.heatmap) {
+            continue;
+        }
+        const auto& heatmap = payload["heatmap"];
+        EXPECT_EQ(heatmap.size(), 2u);
+        ASSERT_EQ(heatmap["bids"].size(), 50u);
+        ASSERT_EQ(heatmap["asks"].size(), static_cast<std::size_t>(kAskLevels));
+        EXPECT_EQ(heatmap["bids"][0], Json::array({10.0, 150}));
+        EXPECT_EQ(heatmap["bids"][1], Json::array({10.0 - 0.01, 150}));
+        EXPECT_EQ(heatmap["bids"][2], Json::array({10.0 - 2 * 0.01, 100}));
+        EXPECT_EQ(heatmap["bids"][49], Json::array({10.0 - 49 * 0.01, 100}));
+        EXPECT_EQ(heatmap["asks"][0], Json::array({10.01, 200}));
+        // Best first on each side, the same levels as the ladder's as far as it goes.
+        for (std::size_t i = 1; i < 50; ++i) {
+            EXPECT_LT(heatmap["bids"][i][0], heatmap["bids"][i - 1][0]) << i;
+        }
+        for (std::size_t i = 1; i < kAskLevels; ++i) {
+            EXPECT_GT(heatmap["asks"][i][0], heatmap["asks"][i - 1][0]) << i;
+        }
+        for (std::size_t i = 0; i < std::min<std::size_t>(display, 50); ++i) {
+            EXPECT_EQ(heatmap["bids"][i][0], payload["bids"][i]["price"]) << i;
+            EXPECT_EQ(heatmap["bids"][i][1], payload["bids"][i]["total_size"]) << i;
+        }
+    }
+}
+
 TEST_F(AppTest, TransportEndTellsThePage) {
     {
         auto senders = start_pumps("MSFT");
@@ -372,6 +471,7 @@ TEST_F(AppTest, CommandsCheckTheirArguments) {
              {"set_depth", {{"depth", "10"}}, "`depth`"},
              {"set_stats_visible", {{"visible", "yes"}}, "`visible`"},
              {"set_always_on_top", nlohmann::json::object(), "`enabled`"},
+             {"set_chart", {{"shown", "yes"}}, "`shown`"},
              {"save_settings", {{"remote", "x"}}, "`apiKey`"},
          }) {
         auto error = error_of(call(c.command, c.args));

@@ -7,7 +7,7 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import vm from 'node:vm';
 
-import {PAGE_DIR, classes, defaultState, depthPayload, launchBrowser, level, openPage, text} from './harness.mjs';
+import {PAGE_DIR, classes, defaultState, depthPayload, ladder, launchBrowser, level, openPage, text} from './harness.mjs';
 
 // The page's chart script as the window loads it, in a bare context of its own.
 function loadChart() {
@@ -49,23 +49,31 @@ describe('chart data model', () => {
         assert.equal(book.time(0), 10 * Chart.TICK_MS);
     });
 
-    test('a column keeps usable levels only, at most the per-side count, bids before asks', () => {
-        const book = new Chart.BookHistory(2, 2);
-        book.push(0, [
+    // The same column from ladder levels and from the [price, size] pairs of the deeper book.
+    const columnCases = [
+        ['ladder levels', [
             level(10, [['A', 100]]),
             null,
             {price: null, total_size: 5, exchanges: []},
             {price: 9.99, exchanges: [['A', 30], ['B', 20]]},  // no total: the pairs' sum
             level(9.98, [['A', 0]]),                              // nothing resting
             level(9.97, [['A', 7]]),                              // beyond two a side
-        ], [level(10.01, [['C', 40]])]);
-        assert.equal(book.counts[0], 3);
-        assert.equal(book.bidCounts[0], 2);
-        assert.deepEqual([...book.prices.slice(0, 3)], [10, 9.99, 10.01]);
-        assert.deepEqual([...book.sizes.slice(0, 3)], [100, 50, 40]);
-        assert.equal(book.lows[0], 9.99);
-        assert.equal(book.highs[0], 10.01);
-    });
+        ], [level(10.01, [['C', 40]])]],
+        ['price and size pairs', [[10, 100], null, [null, 5], [9.99, 50], [9.98, 0], [9.97, 7]],
+         [[10.01, 40]]],
+    ];
+    for (const [name, bids, asks] of columnCases) {
+        test(`a column keeps usable ${name} only, at most the per-side count, bids first`, () => {
+            const book = new Chart.BookHistory(2, 2);
+            book.push(0, bids, asks);
+            assert.equal(book.counts[0], 3);
+            assert.equal(book.bidCounts[0], 2);
+            assert.deepEqual([...book.prices.slice(0, 3)], [10, 9.99, 10.01]);
+            assert.deepEqual([...book.sizes.slice(0, 3)], [100, 50, 40]);
+            assert.equal(book.lows[0], 9.99);
+            assert.equal(book.highs[0], 10.01);
+        });
+    }
 
     // [step, bid prices, ask prices, expected bid rows, expected ask rows] over rows centred on
     // 10.00, 10.00 + step, ...
@@ -278,6 +286,65 @@ describe('chart panel', () => {
         assert.ok(colours.bottom.red > 0, JSON.stringify(colours));
         await view.close();
     });
+
+    // [case, stored display choices, get_state result, shown at start]
+    const startCases = [
+        ['hidden by default', null, defaultState(), false],
+        ['shown by --chart', null, defaultState({chart: true}), true],
+        ['shown by the stored choice', {chart: true}, defaultState(), true],
+    ];
+    for (const [name, prefs, state, shownAtStart] of startCases) {
+        test(`${name}: the backend hears so once the state is known, and on each toggle`,
+             async () => {
+                 const view = await openPage(browser, {state});
+                 const {page} = view;
+                 if (prefs) {
+                     await page.evaluate(
+                         (p) => localStorage.setItem('ostrane.display', JSON.stringify(p)), prefs);
+                     await page.reload();
+                     await page.waitForFunction(
+                         () => window.__fake.calls.some((c) => c.cmd === 'set_chart'));
+                 }
+                 assert.equal(await shown(page), shownAtStart);
+                 await page.click('#view-btn');
+                 await page.setChecked('#chart-checkbox', !shownAtStart);
+                 await page.setChecked('#chart-checkbox', shownAtStart);
+                 assert.deepEqual(
+                     (await view.calls('set_chart')).map((c) => c.args),
+                     [{shown: shownAtStart}, {shown: !shownAtStart}, {shown: shownAtStart}]);
+                 assert.deepEqual(view.consoleErrors, []);
+                 await view.close();
+             });
+    }
+
+    // A column of the deeper book the backend sends while the chart is shown, or else the
+    // ladder's levels: [case, payload, bid levels, ask levels, lowest price, highest price]
+    const pairs = (from, step, count, size) => Array.from(
+        {length: count}, (_, i) => [Math.round((from + i * step) * 100) / 100, size]);
+    const heatmapCases = [
+        ['the deeper book', {heatmap: {bids: pairs(20, -0.01, 30, 700), asks: pairs(20.01, 0.01, 30, 800)}},
+         30, 30, 19.71, 20.3],
+        ['the ladder without it', {}, 10, 10, 19.91, 20.1],
+        ['the ladder beside a broken one', {heatmap: {bids: null, asks: []}}, 10, 10, 19.91, 20.1],
+    ];
+    for (const [name, extra, bidLevels, askLevels, low, high] of heatmapCases) {
+        test(`a column holds ${name}`, async () => {
+            const view = await openPage(browser, {state: defaultState({chart: true})});
+            const {page} = view;
+            await view.emit('connection-status', CONNECTED);
+            await view.emit('depth-update', {...book(), ...extra});
+            const column = await page.evaluate(() => {
+                const s = chartBook.slot(chartBook.length - 1);
+                return [chartBook.bidCounts[s], chartBook.counts[s] - chartBook.bidCounts[s],
+                        chartBook.lows[s], chartBook.highs[s]];
+            });
+            assert.deepEqual(column, [bidLevels, askLevels, low, high]);
+            // The ladder keeps to its own levels whatever the chart holds.
+            assert.equal((await ladder(page)).length, 10);
+            assert.deepEqual(view.consoleErrors, []);
+            await view.close();
+        });
+    }
 
     test('hidden, it records but does not draw', async () => {
         const view = await openPage(browser);

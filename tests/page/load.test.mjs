@@ -25,12 +25,14 @@ describe('a plain start', () => {
         assert.deepEqual(view.outsideRequests, []);
     });
 
-    test('asks for the state without arguments, then the version', async () => {
-        const calls = await view.calls();
-        assert.deepEqual(calls.map((c) => c.cmd), ['get_state', 'get_version']);
-        assert.equal(calls[0].args, undefined);
-        assert.equal(await text(view.page, 'version-badge'), 'v' + VERSION);
-    });
+    test('asks for the state without arguments, then the version, then says the chart is hidden',
+         async () => {
+             const calls = await view.calls();
+             assert.deepEqual(calls.map((c) => c.cmd), ['get_state', 'get_version', 'set_chart']);
+             assert.equal(calls[0].args, undefined);
+             assert.deepEqual(calls[2].args, {shown: false});
+             assert.equal(await text(view.page, 'version-badge'), 'v' + VERSION);
+         });
 
     test('every element the script addresses exists exactly once', async () => {
         const ids = [

@@ -290,7 +290,7 @@ test('the options panel stores each choice and shows it again after a restart', 
         bars: true, big: '500', totals: true, min: '10', large: '5000', colour: 'aggressor', hover: false,
     });
     // None of it reaches the backend's settings.
-    assert.deepEqual((await view.calls()).filter((c) => !['get_state', 'get_version'].includes(c.cmd)), []);
+    assert.deepEqual((await view.calls()).filter((c) => !['get_state', 'get_version', 'set_chart'].includes(c.cmd)), []);
     await view.close();
 });
 

@@ -100,6 +100,10 @@ struct AppState {
     // a pump may offer to it whenever it likes.
     recording::Recorder recorder;
     const bool chart;
+    // The page shows its chart, whose heatmap wants the book deeper than the ladder: while
+    // set, every depth publication carries it too. Off by default, because the page parses
+    // each publication.
+    std::atomic<bool> chart_shown{false};
 };
 
 // What session code needs besides the state: where to run tasks and where events go.

@@ -235,12 +235,13 @@ void Commands::dispatch(const std::string& command, nlohmann::json args, Command
 }
 
 const Commands::Entry* Commands::find(std::string_view command) {
-    static constexpr std::array<Entry, 13> kTable{{
+    static constexpr std::array<Entry, 14> kTable{{
         {"connect", &Commands::connect, true},
         {"disconnect", &Commands::disconnect, true},
         {"set_depth", &Commands::set_depth, false},
         {"set_stats_visible", &Commands::set_stats_visible, false},
         {"set_always_on_top", &Commands::set_always_on_top, false},
+        {"set_chart", &Commands::set_chart, false},
         {"set_luld_enabled", &Commands::set_luld_enabled, true},
         {"get_state", &Commands::get_state, false},
         {"get_settings", &Commands::get_settings, false},
@@ -327,6 +328,13 @@ awaitable<CommandResult> Commands::set_always_on_top(const std::string& command,
     if (error) {
         co_return *error;
     }
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::set_chart(const std::string& command,
+                                             const nlohmann::json& args) {
+    // Read by the next publication; nothing is published for it alone.
+    state_->chart_shown.store(bool_argument(command, args, "shown"));
     co_return Json(nullptr);
 }
 

@@ -65,6 +65,9 @@ class Commands {
                                                             const nlohmann::json& args);
     boost::asio::awaitable<CommandResult> set_always_on_top(const std::string& command,
                                                             const nlohmann::json& args);
+    // Whether the page shows its chart, and so wants the deeper book with each publication.
+    boost::asio::awaitable<CommandResult> set_chart(const std::string& command,
+                                                    const nlohmann::json& args);
     boost::asio::awaitable<CommandResult> set_luld_enabled(const std::string& command,
                                                            const nlohmann::json& args);
     boost::asio::awaitable<CommandResult> get_state(const std::string& command,

@@ -34,6 +34,16 @@ Json levels(const std::vector<book::AggregatedLevel>& side) {
     return out;
 }
 
+// [price, total size] per level: the heatmap runs at the publication rate over many levels,
+// and the exchange breakdown would only cost the page parsing.
+Json price_sizes(const std::vector<book::AggregatedLevel>& side) {
+    Json out = Json::array();
+    for (const auto& level : side) {
+        out.push_back(Json::array({number(level.price), level.total_size}));
+    }
+    return out;
+}
+
 }  // namespace
 
 Json connection_status(bool connected, const std::optional<std::string>& symbol,
@@ -68,6 +78,12 @@ Json depth_update(const DepthSnapshot& book, const metrics::MetricsSample& metri
     out["downticks"] = metrics.downticks;
     out["total_volume"] = number(total_volume);
     out["vwap"] = number(vwap);
+    if (book.heatmap) {
+        Json heatmap = Json::object();
+        heatmap["bids"] = price_sizes(book.heatmap->bids);
+        heatmap["asks"] = price_sizes(book.heatmap->asks);
+        out["heatmap"] = std::move(heatmap);
+    }
     return out;
 }
 

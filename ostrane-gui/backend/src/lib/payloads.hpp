@@ -22,12 +22,21 @@ Json optional_number(std::optional<double> value);
 Json connection_status(bool connected, const std::optional<std::string>& symbol,
                        std::int32_t ibkr_rows, const std::optional<std::string>& protocol);
 
+// Both sides of the book, best first, deeper than the display depth; the chart's heatmap needs
+// only the price and total size of each level.
+struct HeatmapSides {
+    std::vector<book::AggregatedLevel> bids;
+    std::vector<book::AggregatedLevel> asks;
+};
+
 struct DepthSnapshot {
     std::vector<book::AggregatedLevel> bids;
     std::vector<book::AggregatedLevel> asks;
     std::optional<double> best_bid;
     std::optional<double> best_ask;
     std::uint64_t update_count = 0;
+    // Only while the page shows its chart; the payload then ends with a `heatmap` key.
+    std::optional<HeatmapSides> heatmap;
 };
 
 Json depth_update(const DepthSnapshot& book, const metrics::MetricsSample& metrics,

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPublishPeriod = 100ms;
+// The levels a side the chart's heatmap holds, whatever the display depth.
+constexpr std::size_t kHeatmapLevels = 50;
 
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane_gui");
@@ -83,16 +85,37 @@ awaitable<void> emit_connection_lost(App app, std::shared_ptr<AppState> state) {
     app.shell->emit("connection-status", payloads::connection_status(false, symbol, rows, {}));
 }
 
+// Cuts a side aggregated for the heatmap back to the display depth, and returns the heatmap's
+// share of it.
+std::vector<book::AggregatedLevel> split_display(std::vector<book::AggregatedLevel>& side,
+                                                 std::size_t depth) {
+    std::vector<book::AggregatedLevel> deep = std::move(side);
+    side.assign(deep.begin(),
+                deep.begin() + static_cast<std::ptrdiff_t>(std::min(depth, deep.size())));
+    if (deep.size() > kHeatmapLevels) {
+        deep.erase(deep.begin() + static_cast<std::ptrdiff_t>(kHeatmapLevels), deep.end());
+    }
+    return deep;
+}
+
 awaitable<void> publish_depth(App& app, AppState& state) {
     auto depth = static_cast<std::size_t>(co_await read(state.depth));
+    const bool heatmap = state.chart_shown.load();
+    // One aggregation serves both the ladder and the heatmap: the best levels come first, so
+    // the display levels are the front of the deeper list.
+    const std::size_t levels = heatmap ? std::max(depth, kHeatmapLevels) : depth;
     payloads::DepthSnapshot snapshot;
     {
         auto book = co_await state.book.lock();
-        snapshot.bids = book::L2Book::aggregate(book->bids(), depth, true);
-        snapshot.asks = book::L2Book::aggregate(book->asks(), depth, false);
+        snapshot.bids = book::L2Book::aggregate(book->bids(), levels, true);
+        snapshot.asks = book::L2Book::aggregate(book->asks(), levels, false);
         snapshot.best_bid = book->best_bid();
         snapshot.best_ask = book->best_ask();
         snapshot.update_count = book->update_count();
+    }
+    if (heatmap) {
+        snapshot.heatmap = payloads::HeatmapSides{split_display(snapshot.bids, depth),
+                                                  split_display(snapshot.asks, depth)};
     }
     metrics::MetricsSample sample;
     {
