@@ -2,7 +2,9 @@
 // relay's feed at 5000 documents/s, and its CPU time (user and system, every thread, from
 // /proc) over 20 s is divided by the documents the relay sent meanwhile. The bare relay client
 // is measured against the same relay in the same run: the client task alone on one thread of
-// this process, its channels drained as fast as they fill.
+// this process, its channels drained as fast as they fill. The last row is the first one with
+// the session recorded to a file (`--record`), so the two rows give the recording's cost in
+// the running program.
 //
 //   bench_transport_cpu [seconds] [rate]     (defaults: 20 s at 5000/s)
 
@@ -46,6 +48,7 @@ struct Transport {
     const char* label;
     bool quic;
     double stream_share;
+    bool record = false;
 };
 
 double process_cpu_seconds(pid_t pid) {
@@ -143,6 +146,9 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
     } else {
         args.insert(args.end(), {"--protocol", "ws", "--remote", url});
     }
+    if (transport.record) {
+        args.insert(args.end(), {"--record", (work / "session.ostrec").string()});
+    }
     const pid_t headless = start_headless(args, work / (std::string(transport.label) + ".log"));
     const double program = per_document_us(
         relay, [&] { return process_cpu_seconds(headless); }, seconds);
@@ -191,7 +197,7 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
     client_thread.join();
 
     std::printf(
-        "%-22s %5.0f documents/s: whole program %6.1f us/document (%4.1f%% of a core), "
+        "%-26s %5.0f documents/s: whole program %6.1f us/document (%4.1f%% of a core), "
         "bare client %5.1f us/document\n",
         transport.label, rate, program, program * rate / 1e4, bare);
     std::fflush(stdout);
@@ -212,6 +218,7 @@ int main(int argc, char** argv) {
         {"quic datagrams", true, 0.0},
         {"quic 30% on streams", true, 0.3},
         {"websocket", false, 0.0},
+        {"quic datagrams, recorded", true, 0.0, true},
     };
     for (const auto& transport : transports) {
         run(transport, seconds, rate, work);
