@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/devector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -68,13 +69,15 @@ class Link {
     virtual void released(ConnectionCore& core) = 0;
 };
 
-// One stream as the connection and the application's handle share it.
+// One stream as the connection and the application's handle share it. Its queues are
+// devectors, which allocate nothing until used: a std::deque allocates its map and a first
+// block up front, and a relay opens a stream for every document it sends that way.
 struct StreamState {
     explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
     const std::int64_t id;
 
     // Receiving side, guarded by the connection's mutex.
-    std::deque<std::vector<std::uint8_t>> received;
+    boost::container::devector<std::vector<std::uint8_t>> received;
     std::size_t front_consumed = 0;  // bytes of received.front() already read
     std::size_t buffered = 0;
     bool fin_received = false;
@@ -89,7 +92,7 @@ struct StreamState {
         bool fin;
         std::shared_ptr<Waiter> waiter;
     };
-    std::deque<std::vector<std::uint8_t>> unacked;
+    boost::container::devector<std::vector<std::uint8_t>> unacked;
     std::uint64_t acked_offset = 0;  // stream offset of unacked.front()
     std::uint64_t sent_offset = 0;
     std::uint64_t end_offset = 0;
@@ -97,7 +100,7 @@ struct StreamState {
     bool fin_sent = false;
     bool scheduled = false;  // in the connection's send queue
     std::optional<std::string> send_error;
-    std::deque<Writer> writers;
+    boost::container::devector<Writer> writers;
 
     // Strand only: the peer already has credit for another stream in place of this one.
     bool stream_credit_returned = false;
