@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "book.hpp"
@@ -329,6 +333,29 @@ class SilentPeer {
     SilentPeer& operator=(const SilentPeer&) = delete;
     std::uint16_t port() const { return port_; }
 
+    // Waits until a connection to the full queue is in the TCP handshake: its SYN went out
+    // and goes unanswered. Seen in the kernel's table, since a loaded machine may take
+    // longer than any fixed pause to get there.
+    bool wait_syn_sent() const {
+        char port_text[8];
+        std::snprintf(port_text, sizeof port_text, ":%04X", port_);
+        for (int tries = 0; tries < 2000; ++tries) {
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            std::getline(table, line);  // the heading
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (state == "02" && remote.ends_with(port_text)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     // Waits for the client's connection, which then waits for an answer that never comes.
     bool wait_accepted() {
         pollfd ready{listener_, POLLIN, 0};
@@ -363,7 +390,7 @@ TEST_P(WsStallingPeer, StopEndsTheConnectAtOnce) {
     start_client(std::string(GetParam().scheme) + "://127.0.0.1:" + std::to_string(peer.port()) +
                  "/api/ws/l2");
     if (GetParam().full) {
-        std::this_thread::sleep_for(1s);  // its SYN goes unanswered by now
+        ASSERT_TRUE(peer.wait_syn_sent());
     } else {
         ASSERT_TRUE(peer.wait_accepted());
     }
