@@ -27,6 +27,16 @@ function(ostrane_library name)
   endif()
 endfunction()
 
+# ostrane_test_code(TARGET)
+# Code of the tests themselves, not of the product they exercise. In the optimised build it is
+# compiled with -Og: g++ spends most of a test file's time optimising the Asio, Beast and
+# coroutine instantiations it holds, which the tests gain nothing from, while the libraries
+# under test keep the build's own optimisation. -Og still defines __OPTIMIZE__, so these files
+# keep using the shared precompiled header.
+function(ostrane_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Og>)
+endfunction()
+
 # ostrane_test(NAME SOURCES files... LIBS targets... [TSAN] [LABELS l...] [WRAPPER cmd...]
 #              [TIMEOUT s])
 # One GoogleTest binary; every test case becomes its own CTest test. The ThreadSanitizer
@@ -40,6 +50,7 @@ function(ostrane_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  ostrane_test_code(${ARG_NAME})
   if(TARGET ostrane_tests)
     add_dependencies(ostrane_tests ${ARG_NAME})
   endif()

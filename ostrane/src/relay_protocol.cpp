@@ -8,6 +8,21 @@
 
 #include <variant>
 
+namespace ostrane::runtime {
+template class Sender<book::DepthUpdate>;
+template class Sender<ibkr::TradeUpdate>;
+template class Sender<ibkr::RtVolumeUpdate>;
+template class Sender<std::optional<ibkr::CompanyInfo>>;
+template class Sender<std::string>;
+template class Sender<luld::LuldUpdate>;
+template class Receiver<book::DepthUpdate>;
+template class Receiver<ibkr::TradeUpdate>;
+template class Receiver<ibkr::RtVolumeUpdate>;
+template class Receiver<std::optional<ibkr::CompanyInfo>>;
+template class Receiver<std::string>;
+template class Receiver<luld::LuldUpdate>;
+}  // namespace ostrane::runtime
+
 namespace ostrane::relay_protocol {
 namespace asio = boost::asio;
 

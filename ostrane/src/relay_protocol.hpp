@@ -19,6 +19,24 @@
 #include "runtime/channel.hpp"
 #include "runtime/stop_signal.hpp"
 
+// The six channels of a session are compiled once, in relay_protocol.cpp: every relay client,
+// the application and the tests use them, and each of their coroutines costs seconds of
+// compile time in every file that would otherwise instantiate it.
+namespace ostrane::runtime {
+extern template class Sender<book::DepthUpdate>;
+extern template class Sender<ibkr::TradeUpdate>;
+extern template class Sender<ibkr::RtVolumeUpdate>;
+extern template class Sender<std::optional<ibkr::CompanyInfo>>;
+extern template class Sender<std::string>;
+extern template class Sender<luld::LuldUpdate>;
+extern template class Receiver<book::DepthUpdate>;
+extern template class Receiver<ibkr::TradeUpdate>;
+extern template class Receiver<ibkr::RtVolumeUpdate>;
+extern template class Receiver<std::optional<ibkr::CompanyInfo>>;
+extern template class Receiver<std::string>;
+extern template class Receiver<luld::LuldUpdate>;
+}  // namespace ostrane::runtime
+
 // What both relay clients share: the session's six channels, the control messages, the
 // processing every received document goes through, and the loop that reconnects.
 namespace ostrane::relay_protocol {

@@ -68,16 +68,7 @@ class RelayClientFixture : public ::testing::Test {
     }
 
     template <class T>
-    std::optional<T> receive(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout) {
-        auto item = client_io_.spawn(
-            [](runtime::Receiver<T>& rx) -> boost::asio::awaitable<std::optional<T>> {
-                co_return co_await rx.receive();
-            }(rx));
-        if (item.wait_for(timeout) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        return item.get();
-    }
+    std::optional<T> receive(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout);
 
     // The next items on a channel are exactly these, in this order.
     template <class T>
@@ -149,5 +140,33 @@ class RelayClientFixture : public ::testing::Test {
   private:
     std::chrono::milliseconds receive_timeout_;
 };
+
+// Outside the class, so that the extern declarations below hold: the reads of the session's
+// six channels are compiled once, in relay_client_fixture.cpp, for every test that uses them.
+template <class T>
+std::optional<T> RelayClientFixture::receive(runtime::Receiver<T>& rx,
+                                             std::chrono::milliseconds timeout) {
+    auto item =
+        client_io_.spawn([](runtime::Receiver<T>& rx) -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await rx.receive();
+        }(rx));
+    if (item.wait_for(timeout) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return item.get();
+}
+
+extern template std::optional<book::DepthUpdate> RelayClientFixture::receive(
+    runtime::Receiver<book::DepthUpdate>& rx, std::chrono::milliseconds timeout);
+extern template std::optional<ibkr::TradeUpdate> RelayClientFixture::receive(
+    runtime::Receiver<ibkr::TradeUpdate>& rx, std::chrono::milliseconds timeout);
+extern template std::optional<ibkr::RtVolumeUpdate> RelayClientFixture::receive(
+    runtime::Receiver<ibkr::RtVolumeUpdate>& rx, std::chrono::milliseconds timeout);
+extern template std::optional<std::optional<ibkr::CompanyInfo>> RelayClientFixture::receive(
+    runtime::Receiver<std::optional<ibkr::CompanyInfo>>& rx, std::chrono::milliseconds timeout);
+extern template std::optional<std::string> RelayClientFixture::receive(
+    runtime::Receiver<std::string>& rx, std::chrono::milliseconds timeout);
+extern template std::optional<luld::LuldUpdate> RelayClientFixture::receive(
+    runtime::Receiver<luld::LuldUpdate>& rx, std::chrono::milliseconds timeout);
 
 }  // namespace ostrane::testing

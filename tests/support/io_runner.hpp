@@ -55,9 +55,7 @@ class IoRunner {
 
     // Starts the coroutine; the future yields its result (or its exception).
     template <class T>
-    std::future<T> spawn(boost::asio::awaitable<T> body) {
-        return boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
-    }
+    std::future<T> spawn(boost::asio::awaitable<T> body);
 
     // Runs the coroutine to completion and returns its result.
     template <class T>
@@ -75,5 +73,14 @@ class IoRunner {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// Outside the class, so that the extern declaration below holds: co_spawn with a future is
+// heavy to compile, and nearly every test spawns coroutines that return nothing.
+template <class T>
+std::future<T> IoRunner::spawn(boost::asio::awaitable<T> body) {
+    return boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
+}
+
+extern template std::future<void> IoRunner::spawn(boost::asio::awaitable<void> body);
 
 }  // namespace ostrane::testing

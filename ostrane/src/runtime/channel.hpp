@@ -196,20 +196,7 @@ class Sender {
 
     // Suspends while the channel is full. Returns false when the receiver is gone; the item is
     // then dropped.
-    asio::awaitable<bool> send(T item) {
-        auto state = state_;
-        if (!state) {
-            co_return false;
-        }
-        if (state->try_push(item)) {
-            co_return true;
-        }
-        if (!state->receiver_alive()) {
-            co_return false;
-        }
-        const bool sent = co_await async_park(state, item);
-        co_return sent;
-    }
+    asio::awaitable<bool> send(T item);
 
     // False when the channel is full or the receiver is gone; the item is then left in place.
     bool try_send(T& item) { return state_ && state_->try_push(item); }
@@ -263,22 +250,7 @@ class Receiver {
 
     // The next item in channel order; nullopt once the channel is closed (every Sender gone and
     // nothing buffered).
-    asio::awaitable<std::optional<T>> receive() {
-        auto state = state_;
-        for (;;) {
-            if (!state) {
-                co_return std::nullopt;
-            }
-            if (auto item = state->try_pop()) {
-                co_return item;
-            }
-            if (state->closed()) {
-                co_return std::nullopt;
-            }
-            co_await async_wait_ready(asio::use_awaitable);
-            co_await detail::throw_if_cancelled();
-        }
-    }
+    asio::awaitable<std::optional<T>> receive();
 
     // nullopt when nothing is buffered right now.
     std::optional<T> try_receive() { return state_ ? state_->try_pop() : std::nullopt; }
@@ -290,12 +262,7 @@ class Receiver {
     bool ready() const { return !state_ || state_->ready(); }
 
     // Completes when ready() holds; consumes nothing.
-    asio::awaitable<void> wait_ready() {
-        if (ready()) {
-            co_return;
-        }
-        co_await async_wait_ready(asio::use_awaitable);
-    }
+    asio::awaitable<void> wait_ready();
 
     // wait_ready() for any completion token, signature void(error_code).
     template <class Token>
@@ -326,6 +293,51 @@ class Receiver {
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
+
+// The coroutines stand outside the classes, so that a header naming the channels it uses in
+// `extern template` declarations spares its includers their instantiation: each is compiled
+// once, where the matching explicit instantiation is.
+template <class T>
+asio::awaitable<bool> Sender<T>::send(T item) {
+    auto state = state_;
+    if (!state) {
+        co_return false;
+    }
+    if (state->try_push(item)) {
+        co_return true;
+    }
+    if (!state->receiver_alive()) {
+        co_return false;
+    }
+    const bool sent = co_await async_park(state, item);
+    co_return sent;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> Receiver<T>::receive() {
+    auto state = state_;
+    for (;;) {
+        if (!state) {
+            co_return std::nullopt;
+        }
+        if (auto item = state->try_pop()) {
+            co_return item;
+        }
+        if (state->closed()) {
+            co_return std::nullopt;
+        }
+        co_await async_wait_ready(asio::use_awaitable);
+        co_await detail::throw_if_cancelled();
+    }
+}
+
+template <class T>
+asio::awaitable<void> Receiver<T>::wait_ready() {
+    if (ready()) {
+        co_return;
+    }
+    co_await async_wait_ready(asio::use_awaitable);
+}
 
 // A channel holding at most `capacity` items (at least 1).
 template <class T>
