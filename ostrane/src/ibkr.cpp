@@ -1,5 +1,6 @@
 #include "ibkr.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
@@ -74,14 +75,18 @@ awaitable<std::optional<tws::Event>> next_event(runtime::StopReader& stop,
     }
 }
 
-// Sends without suspending when there is room; false when the receiver is gone.
+// Sends without suspending when there is room. A full stream is waited on together with the
+// stop: a viewer that stops reading but still holds the stream must not keep the session, and
+// its subscriptions at the server, alive. False when the task should end: the receiver is gone
+// or the session stopped.
 template <class T>
-awaitable<bool> forward(runtime::Sender<T>& out, T item) {
+awaitable<bool> forward(runtime::Sender<T>& out, T item, runtime::StopReader& stop) {
     if (out.try_send(item)) {
         co_return true;
     }
-    const bool sent = co_await out.send(std::move(item));
-    co_return sent;
+    using namespace asio::experimental::awaitable_operators;
+    const auto sent = co_await (out.send(std::move(item)) || stop.wait_until_true());
+    co_return sent.index() == 0 && std::get<0>(sent);
 }
 
 // Positions a depth request holds on each side, so a reset can delete them all.
@@ -138,7 +143,7 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
         if (auto* row = std::get_if<tws::DepthRow>(&*event)) {
             auto update = to_depth_update(*row);
             live.note(update);
-            const bool sent = co_await forward(out, std::move(update));
+            const bool sent = co_await forward(out, std::move(update), stop);
             receiver_gone = !sent;
         } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
             log().warn("Depth notice for {}: {}", symbol, notice->text);
@@ -147,7 +152,7 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
             }
             // The server starts the book afresh: empty ours before its new rows arrive.
             for (auto& update : live.deletes()) {
-                const bool sent = co_await forward(out, std::move(update));
+                const bool sent = co_await forward(out, std::move(update), stop);
                 if (!sent) {
                     receiver_gone = true;
                     break;
@@ -156,7 +161,7 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
         } else if (auto* error = std::get_if<tws::RequestError>(&*event)) {
             log().warn("Depth error for {}: {}", symbol, error->describe());
         }
-        if (receiver_gone) {
+        if (receiver_gone && !out.receiver_alive()) {
             log().debug("Depth receiver dropped for {}", symbol);
         }
     }
@@ -179,9 +184,11 @@ awaitable<void> trades_task(Client client, std::string symbol, runtime::StopRead
         }
         if (auto* tick = std::get_if<tws::TradeTick>(&*event)) {
             auto trade = to_trade_update(*tick);
-            const bool sent = co_await forward(out, std::move(trade));
+            const bool sent = co_await forward(out, std::move(trade), stop);
             if (!sent) {
-                log().debug("Trade receiver dropped for {}", symbol);
+                if (!out.receiver_alive()) {
+                    log().debug("Trade receiver dropped for {}", symbol);
+                }
                 break;
             }
         } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
@@ -210,9 +217,11 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
         if (auto* size = std::get_if<tws::TickSize>(&*event);
             size && size->tick_type == kVolumeTick) {
             RtVolumeUpdate volume{size->size, 0.0};
-            const bool sent = co_await forward(out, volume);
+            const bool sent = co_await forward(out, volume, stop);
             if (!sent) {
-                log().debug("Volume receiver dropped for {}", symbol);
+                if (!out.receiver_alive()) {
+                    log().debug("Volume receiver dropped for {}", symbol);
+                }
                 break;
             }
         } else if (auto* text = std::get_if<tws::TickString>(&*event);
@@ -222,9 +231,11 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
                 continue;
             }
             RtVolumeUpdate update{0.0, *vwap};
-            const bool sent = co_await forward(out, update);
+            const bool sent = co_await forward(out, update, stop);
             if (!sent) {
-                log().debug("RtVolume receiver dropped for {}", symbol);
+                if (!out.receiver_alive()) {
+                    log().debug("RtVolume receiver dropped for {}", symbol);
+                }
                 break;
             }
         } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {

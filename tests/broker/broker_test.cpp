@@ -235,9 +235,11 @@ TEST(BrokerAgainstTestServer, SessionMirrorsTheServersMarket) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        // Paced: unpaced, the server can send all its rows, and stop its market, before the
-        // session's trade and volume requests have been read.
-        auto options = market_options(20000);
+        // The market waits for all three of the session's subscriptions: otherwise a server
+        // at full speed can send every row, and stop its market, before the trade and volume
+        // requests arrive, and no pace is slow enough for a loaded machine.
+        auto options = market_options();
+        options.start_with_subscriptions = 3;
         options.count = 4000;
         options.faults.reset_depth_every_rows = c.reset_every_rows;
         Sim sim(options);
@@ -552,6 +554,29 @@ TEST(BrokerAgainstTestServer, QuietSessionEndsOnStopAlone) {
     // Shown, not judged: a loaded machine may take longer.
     std::printf("quiet session ended %.0f ms after the stop\n",
                 std::chrono::duration<double, std::milli>(taken).count());
+}
+
+// A viewer that stops reading but keeps the streams: every stream fills up while the server
+// sends at full speed, and the stop alone must still withdraw the subscriptions and close the
+// connection, without waiting for room that never comes.
+TEST(BrokerAgainstTestServer, StopEndsASessionWhoseStreamsAreFull) {
+    LogCapture log;
+    auto options = market_options();
+    options.start_with_subscriptions = 3;
+    options.count = 100000;
+    Sim sim(options);
+    IoRunner io;
+    auto [stop_tx, stop_rx] = runtime::make_stop_signal(false);
+    auto session = open_session(io, settings(sim->port()), stop_rx);
+    // Well past what the depth stream holds.
+    EXPECT_TRUE(sim->wait_until([&] { return sim->depth_rows_sent() >= 3000; }));
+
+    stop_tx.set(true);
+    // The cancels are sent but not judged here: the client closes with the server's rows
+    // still unread, which resets the connection, and the server's kernel may drop the cancels
+    // with it. A closed connection ends its subscriptions at a real TWS all the same.
+    EXPECT_TRUE(sim->wait_until([&] { return !sim->connection(1)->open; }));
+    EXPECT_TRUE(log.wait_for("IBKR direct connection released for AAPL"));
 }
 
 // The runtime goes away while a session is still live, as at the end of the process: its

@@ -36,6 +36,7 @@ class IbkrTest : public ::testing::Test {
             log_.wait_for("IBKR direct connection released", std::chrono::seconds(30));
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!log_.contains("TWS closed the connection") &&
+                   !log_.contains("TWS connection closed") &&
                    !log_.contains("TWS connection lost") &&
                    !log_.contains("Closing the TWS connection") &&
                    std::chrono::steady_clock::now() < deadline) {

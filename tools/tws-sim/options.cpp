@@ -81,6 +81,11 @@ std::variant<Options, int> parse_command_line(int argc, const char* const* argv)
                                      "Stop a connection's market data after N depth rows "
                                      "(snapshots included; the market step in progress ends)")
                           ->type_name("N");
+    app.add_option("--start-with-subscriptions", o.start_with_subscriptions,
+                   "Hold a connection's market until it has N subscriptions open")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N")
+        ->capture_default_str();
     app.add_option("--max-depth-subscriptions", o.max_depth_subscriptions,
                    "Depth subscriptions open at once over all connections; more get error 309")
         ->check(CLI::PositiveNumber)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -47,6 +48,9 @@ struct Options {
     // Stop a connection's market after this many depth rows (snapshots included), at the end
     // of the market step in progress so that every book is whole.
     std::optional<std::uint64_t> count;
+    // A connection's market stands still until it has this many subscriptions open, so that a
+    // session's depth, trade and market-data requests all see its first step.
+    std::size_t start_with_subscriptions = 1;
     // Market depth subscriptions open at once over all connections; more get error 309.
     int max_depth_subscriptions = 3;
     std::string accounts = "DU1234567";

@@ -683,8 +683,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void subscriptions_changed() {
-        const bool streaming = !subs_.empty();
-        if (!streaming) {
+        if (!streaming()) {
             pace_start_.reset();
         }
         const auto open = subs_.size();
@@ -740,7 +739,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Clock::time_point next_wake(Clock::time_point now) const {
         auto when = Clock::time_point::max();
-        if (refused_ || poisoned_ || subs_.empty()) {
+        if (refused_ || poisoned_ || !streaming()) {
             return when;
         }
         for (const auto& sub : subs_) {
@@ -764,8 +763,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            [](const auto& f) { return f.second.market->has_queued(); });
     }
 
+    bool streaming() const {
+        return !subs_.empty() && subs_.size() >= options_.start_with_subscriptions;
+    }
+
     void produce(Clock::time_point now) {
-        if (subs_.empty()) {
+        if (!streaming()) {
             return;
         }
         for (auto& sub : subs_) {

@@ -265,7 +265,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (ec) {
                     if (ec == asio::error::eof) {
                         log().warn("TWS closed the connection");
-                    } else if (!self->closing_) {
+                    } else if (self->closing_) {
+                        log().info("TWS connection closed");
+                    } else {
                         log().warn("TWS connection lost: {}", ec.message());
                     }
                     break;
