@@ -1,6 +1,5 @@
 #include "ibkr.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
@@ -11,6 +10,7 @@
 
 #include "logging.hpp"
 #include "runtime/priority_wait.hpp"
+#include "runtime/stoppable_send.hpp"
 #include "runtime/task.hpp"
 #include "tws/client.hpp"
 
@@ -75,18 +75,12 @@ awaitable<std::optional<tws::Event>> next_event(runtime::StopReader& stop,
     }
 }
 
-// Sends without suspending when there is room. A full stream is waited on together with the
-// stop: a viewer that stops reading but still holds the stream must not keep the session, and
-// its subscriptions at the server, alive. False when the task should end: the receiver is gone
-// or the session stopped.
+// False when the task should end: the receiver is gone or the session stopped. A full stream
+// does not hold back the stop, so a viewer that stops reading but still holds the stream
+// cannot keep the session, and its subscriptions at the server, alive.
 template <class T>
 awaitable<bool> forward(runtime::Sender<T>& out, T item, runtime::StopReader& stop) {
-    if (out.try_send(item)) {
-        co_return true;
-    }
-    using namespace asio::experimental::awaitable_operators;
-    const auto sent = co_await (out.send(std::move(item)) || stop.wait_until_true());
-    co_return sent.index() == 0 && std::get<0>(sent);
+    return runtime::send_unless_stopped(out, std::move(item), stop);
 }
 
 // Positions a depth request holds on each side, so a reset can delete them all.

@@ -170,17 +170,20 @@ awaitable<std::string> read_line(quic::Stream& control) {
     co_return line;
 }
 
-// Handles one document; true when a required consumer is gone.
+// Handles one document; true when a required consumer is gone. A full channel holds it only
+// until the stop.
 awaitable<bool> process(const std::vector<std::uint8_t>& bytes, const char* decode_failure,
-                        std::uint64_t& last_seq, relay_protocol::Senders& senders) {
+                        std::uint64_t& last_seq, runtime::StopReader& stop,
+                        relay_protocol::Senders& senders) {
     auto decoded = l2_types::decode_envelope(bytes);
     if (!decoded) {
         log().debug(fmt::runtime(decode_failure), decoded.error());
         co_return false;
     }
     track_sequence(last_seq, decoded->seq);
-    co_return co_await dispatch_l2_message(std::move(decoded->body), senders) ==
-        relay_protocol::Routing::stop;
+    const auto routing =
+        co_await relay_protocol::dispatch(std::move(decoded->body), senders, &stop);
+    co_return routing == relay_protocol::Routing::stop;
 }
 
 // The handshake's outcome as a value: `||` waits for the first side to succeed, so a failed
@@ -256,7 +259,7 @@ awaitable<bool> route_arrival(quic::Connection::Arrival& arrival, std::uint64_t&
                               runtime::StopReader& stop, relay_protocol::Senders& senders) {
     if (!arrival.stream) {
         const bool gone = co_await process(arrival.datagram, "Failed to decode QUIC datagram: {}",
-                                           last_seq, senders);
+                                           last_seq, stop, senders);
         co_return gone;
     }
     // After a stop the receive loop's next turn handles it.
@@ -265,8 +268,8 @@ awaitable<bool> route_arrival(quic::Connection::Arrival& arrival, std::uint64_t&
     if (!document) {
         co_return false;
     }
-    const bool gone =
-        co_await process(*document, "Failed to decode QUIC stream payload: {}", last_seq, senders);
+    const bool gone = co_await process(*document, "Failed to decode QUIC stream payload: {}",
+                                       last_seq, stop, senders);
     co_return gone;
 }
 

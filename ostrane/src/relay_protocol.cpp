@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
 #include <variant>
+
+#include "runtime/stoppable_send.hpp"
 
 namespace ostrane::runtime {
 template class Sender<book::DepthUpdate>;
@@ -134,11 +137,23 @@ void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap
     last = seq;
 }
 
+// The one way every routed item is sent: waiting for room, and with a stop signal only until
+// the stop.
+template <class T>
+asio::awaitable<bool> deliver(runtime::Sender<T>& out, std::type_identity_t<T> item,
+                              runtime::StopReader* stop) {
+    if (!stop) {
+        co_return co_await out.send(std::move(item));
+    }
+    co_return co_await runtime::send_unless_stopped(out, std::move(item), *stop);
+}
+
 asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
-                                              runtime::Sender<book::DepthUpdate>& depth) {
+                                              runtime::Sender<book::DepthUpdate>& depth,
+                                              runtime::StopReader* stop) {
     for (auto* side : {&snapshot.bids, &snapshot.asks}) {
         for (auto& entry : *side) {
-            if (!co_await depth.send(l2_types::to_depth_update(std::move(entry)))) {
+            if (!co_await deliver(depth, l2_types::to_depth_update(std::move(entry)), stop)) {
                 co_return;
             }
         }
@@ -169,40 +184,48 @@ void LiveRows::note(const l2_types::L2Message& message) {
     }
 }
 
-asio::awaitable<void> LiveRows::remove_all(runtime::Sender<book::DepthUpdate>& depth) {
+asio::awaitable<void> LiveRows::remove_all(runtime::Sender<book::DepthUpdate>& depth,
+                                           runtime::StopReader* stop) {
     auto rows = std::exchange(rows_, {});
     for (const auto& [side, position] : rows) {
         book::DepthUpdate removal;
         removal.side = static_cast<book::Side>(side);
         removal.position = position;
         removal.operation = book::DepthOperation::Delete;
-        if (!co_await depth.send(std::move(removal))) {
+        if (!co_await deliver(depth, std::move(removal), stop)) {
             co_return;
         }
     }
 }
 
-asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders) {
+asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders,
+                                  runtime::StopReader* stop) {
     using namespace l2_types;
     senders.live_rows.note(message);
-    auto required = [](bool sent) { return sent ? Routing::carry_on : Routing::stop; };
+    // An item the stop cut off is no consumer gone: the receiver still lives.
+    auto required = [](bool sent, const auto& out) {
+        return sent || out.receiver_alive() ? Routing::carry_on : Routing::stop;
+    };
     if (auto* m = std::get_if<Depth>(&message)) {
-        co_return required(co_await senders.depth.send(to_depth_update(std::move(*m))));
+        const bool sent = co_await deliver(senders.depth, to_depth_update(std::move(*m)), stop);
+        co_return required(sent, senders.depth);
     }
     if (auto* m = std::get_if<Trade>(&message)) {
-        co_return required(co_await senders.trades.send(to_trade_update(std::move(*m))));
+        const bool sent = co_await deliver(senders.trades, to_trade_update(std::move(*m)), stop);
+        co_return required(sent, senders.trades);
     }
     if (auto* m = std::get_if<RtVolume>(&message)) {
-        co_return required(co_await senders.rt_volume.send(to_rt_volume_update(*m)));
+        const bool sent = co_await deliver(senders.rt_volume, to_rt_volume_update(*m), stop);
+        co_return required(sent, senders.rt_volume);
     }
     if (auto* m = std::get_if<ContractInfo>(&message)) {
-        co_await senders.company_info.send(to_company_info(std::move(*m)));
+        co_await deliver(senders.company_info, to_company_info(std::move(*m)), stop);
     } else if (auto* m = std::get_if<DepthStatus>(&message)) {
-        co_await senders.depth_status.send(std::move(m->message));
+        co_await deliver(senders.depth_status, std::move(m->message), stop);
     } else if (auto* m = std::get_if<Luld>(&message)) {
-        co_await senders.luld.send(to_luld_update(*m));
+        co_await deliver(senders.luld, to_luld_update(*m), stop);
     } else if (auto* m = std::get_if<Snapshot>(&message)) {
-        co_await replay_snapshot_entries(std::move(*m), senders.depth);
+        co_await replay_snapshot_entries(std::move(*m), senders.depth, stop);
     }
     co_return Routing::carry_on;
 }
@@ -220,7 +243,7 @@ asio::awaitable<void> reconnect_loop(const Reconnection& reconnection, std::stri
         if (step == Step::end) {
             co_return;
         }
-        co_await senders.live_rows.remove_all(senders.depth);
+        co_await senders.live_rows.remove_all(senders.depth, &stop);
         if (step == Step::reconnect) {
             log.info(fmt::runtime(reconnection.reconnecting), symbol);
         }

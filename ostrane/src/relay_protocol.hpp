@@ -47,8 +47,10 @@ namespace ostrane::relay_protocol {
 class LiveRows {
   public:
     void note(const l2_types::L2Message& message);
-    // Sends a removal of every row noted and forgets them; ends at the first failed send.
-    boost::asio::awaitable<void> remove_all(runtime::Sender<book::DepthUpdate>& depth);
+    // Sends a removal of every row noted and forgets them; ends at the first failed send, or
+    // at the stop while the channel is full.
+    boost::asio::awaitable<void> remove_all(runtime::Sender<book::DepthUpdate>& depth,
+                                            runtime::StopReader* stop = nullptr);
     std::size_t size() const { return rows_.size(); }
 
   private:
@@ -118,12 +120,17 @@ void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap
 enum class Routing { carry_on, stop };
 
 // Sends the message's items to their channels, waiting while a channel is full. Reports
-// stop when the consumer of a required channel (depth, trades, volume) is gone.
-boost::asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders);
+// stop when the consumer of a required channel (depth, trades, volume) is gone. With a stop
+// signal, a full channel is waited on only until the stop: the items are then dropped and
+// routing carries on, for the caller to see the stop and end.
+boost::asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders,
+                                         runtime::StopReader* stop = nullptr);
 
-// Inserts every bid entry, then every ask entry; ends at the first failed send.
+// Inserts every bid entry, then every ask entry; ends at the first failed send, or at the stop
+// while the channel is full.
 boost::asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
-                                                     runtime::Sender<book::DepthUpdate>& depth);
+                                                     runtime::Sender<book::DepthUpdate>& depth,
+                                                     runtime::StopReader* stop = nullptr);
 
 // What a relay client does after one connection attempt: end the task, or wait the reconnect
 // delay and try again, with the reconnecting line or (when the attempt has said why already)

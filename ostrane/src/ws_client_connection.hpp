@@ -323,6 +323,9 @@ struct Attempt {
         log().info("L2 WS connected, subscribed to {}{}", session.symbol,
                    session.luld_wanted ? " (with LULD)" : "");
         std::uint64_t last_seq = 0;
+        // The routing's own reader: the watcher below has the session's. A full channel holds
+        // the routing only until the stop, so that the close can go ahead.
+        runtime::StopReader routing_stop = session.stop;
 
         // On a stop the watcher sends the close frame; the reading below then waits for the
         // relay's answer, dropping what comes before it, and the watcher drops the connection
@@ -410,8 +413,9 @@ struct Attempt {
                 continue;
             }
             track_sequence(last_seq, decoded->seq);
-            if (co_await dispatch_l2_message(std::move(decoded->body), session.senders) ==
-                relay_protocol::Routing::stop) {
+            const auto routing = co_await relay_protocol::dispatch(std::move(decoded->body),
+                                                                   session.senders, &routing_stop);
+            if (routing == relay_protocol::Routing::stop) {
                 log().debug("Receiver dropped, closing WS");
                 stream_watch->end();
                 start_closing(*conn);

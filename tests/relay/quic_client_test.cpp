@@ -541,6 +541,24 @@ TEST_F(QuicClientTest, StopWhileStreamingClosesWithShutdown) {
     EXPECT_EQ(first_connection().peer_close_reason, "shutdown");
 }
 
+// The viewer stops reading but keeps the channels: the stop alone must end the client, which
+// is waiting for room that never comes, and close the connection as a stop does.
+TEST_F(QuicClientTest, StopEndsAClientHeldByAFullChannel) {
+    relay_sim::Options options;
+    options.rate = 0;
+    start_sim(options);
+    relay_protocol::Capacities small;
+    small.depth = 8;
+    auto [stop, senders] = session(small);
+    run_client(quic_client::subscribe(quic_url(), "AAPL", std::nullopt, std::move(stop),
+                                      std::move(senders), false));
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->documents_sent() > 1000; }));
+    stop_client();
+    ASSERT_TRUE(client_ended(10s));
+    ASSERT_TRUE(sim_->wait_until([&] { return first_connection().peer_close_code.has_value(); }));
+    EXPECT_EQ(first_connection().peer_close_code, 0u);
+}
+
 TEST_F(QuicClientTest, GoneDepthConsumerEndsTheRunCleanlyThenReconnects) {
     start_sim({});
     start_client(quic_url());

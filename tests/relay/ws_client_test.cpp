@@ -62,6 +62,17 @@ class WsClientTest : public testing::RelayClientFixture {
         run_client(ws_client::subscribe("AAPL", std::move(url), std::move(stop), std::move(senders),
                                         luld));
     }
+
+    // A relay at full speed and a depth channel of eight items, which fills at once when nobody
+    // reads it.
+    void start_flooded_client() {
+        relay_sim::Options options;
+        options.rate = 0;
+        start_sim(options);
+        relay_protocol::Capacities small;
+        small.depth = 8;
+        start_client(ws_url(), false, small);
+    }
 };
 
 struct SubscribeCase {
@@ -176,12 +187,11 @@ TEST_F(WsClientTest, ReportsSequenceGapsAndSkipsMalformedDocuments) {
     options.session.count = 40;
     start_sim(options);
     start_client(ws_url());
-    // Every document still arrives: the malformed ones are skipped, the valid ones routed.
-    std::size_t depth_items = 0;
+    // Every document still arrives: the malformed ones are skipped, the valid ones routed. The
+    // first may take a while on a loaded machine; a pause after it ends the feed.
+    ASSERT_TRUE(receive(receivers_->depth));
     while (receive(receivers_->depth, 3s)) {
-        ++depth_items;
     }
-    EXPECT_GT(depth_items, 0u);
     ASSERT_TRUE(logs_.wait_for("L2 seq gap"));
     EXPECT_TRUE(logs_.contains(
         "WARNING ostrane::ws_client: L2 seq gap: 2 messages missed (last=5, got=8)"));
@@ -442,12 +452,7 @@ TEST_F(WsClientTest, EndsWhenTheDepthConsumerIsGone) {
 }
 
 TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
-    relay_sim::Options options;
-    options.rate = 0;
-    start_sim(options);
-    relay_protocol::Capacities small;
-    small.depth = 8;
-    start_client(ws_url(), false, small);
+    start_flooded_client();
     // Every other channel is drained as it fills, so only the depth channel holds the client.
     auto drain = [](auto& rx) -> asio::awaitable<void> {
         while (co_await rx.receive()) {
@@ -473,13 +478,21 @@ TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
         60s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(sim_->documents_sent(), settled);
-    // Draining resumes the flow, once the client has read what the socket buffers hold.
-    bool resumed = false;
-    for (int i = 0; i < 2'000'000 && !resumed; ++i) {
-        ASSERT_TRUE(receive(receivers_->depth)) << i;
-        resumed = sim_->documents_sent() > settled;
-    }
-    EXPECT_TRUE(resumed);
+    // Draining resumes the flow, once the client has read what the socket buffers hold. The
+    // drain runs on the client's own threads: a hand-over per document from this thread would
+    // take longer than the buffers' worth of reading itself.
+    drains.push_back(client_io_.spawn(drain(receivers_->depth)));
+    EXPECT_TRUE(sim_->wait_until([&] { return sim_->documents_sent() > settled; }, 60s));
+}
+
+// The viewer stops reading but keeps the channels: the stop alone must end the client, which
+// is waiting for room that never comes.
+TEST_F(WsClientTest, StopEndsAClientHeldByAFullChannel) {
+    start_flooded_client();
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->documents_sent() > 1000; }));
+    stop_client();
+    EXPECT_TRUE(client_ended(10s));
+    EXPECT_TRUE(sim_->wait_until([&] { return !sim_->connections()[0].open; }));
 }
 
 class WssClientTest : public WsClientTest {
