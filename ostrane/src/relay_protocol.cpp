@@ -142,6 +142,10 @@ void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap
 template <class T>
 asio::awaitable<bool> deliver(runtime::Sender<T>& out, std::type_identity_t<T> item,
                               runtime::StopReader* stop) {
+    // Room is the common case: no further coroutine frame for it.
+    if (out.try_send(item)) {
+        co_return true;
+    }
     if (!stop) {
         co_return co_await out.send(std::move(item));
     }
