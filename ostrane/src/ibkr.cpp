@@ -75,14 +75,6 @@ awaitable<std::optional<tws::Event>> next_event(runtime::StopReader& stop,
     }
 }
 
-// False when the task should end: the receiver is gone or the session stopped. A full stream
-// does not hold back the stop, so a viewer that stops reading but still holds the stream
-// cannot keep the session, and its subscriptions at the server, alive.
-template <class T>
-awaitable<bool> forward(runtime::Sender<T>& out, T item, runtime::StopReader& stop) {
-    return runtime::send_unless_stopped(out, std::move(item), stop);
-}
-
 // Positions a depth request holds on each side, so a reset can delete them all.
 class LiveRows {
   public:
@@ -137,7 +129,7 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
         if (auto* row = std::get_if<tws::DepthRow>(&*event)) {
             auto update = to_depth_update(*row);
             live.note(update);
-            const bool sent = co_await forward(out, std::move(update), stop);
+            const bool sent = co_await runtime::send_unless_stopped(out, std::move(update), &stop);
             receiver_gone = !sent;
         } else if (auto* notice = std::get_if<tws::Notice>(&*event)) {
             log().warn("Depth notice for {}: {}", symbol, notice->text);
@@ -146,7 +138,8 @@ awaitable<void> depth_task(Client client, std::string symbol, std::int32_t rows,
             }
             // The server starts the book afresh: empty ours before its new rows arrive.
             for (auto& update : live.deletes()) {
-                const bool sent = co_await forward(out, std::move(update), stop);
+                const bool sent =
+                    co_await runtime::send_unless_stopped(out, std::move(update), &stop);
                 if (!sent) {
                     receiver_gone = true;
                     break;
@@ -178,7 +171,7 @@ awaitable<void> trades_task(Client client, std::string symbol, runtime::StopRead
         }
         if (auto* tick = std::get_if<tws::TradeTick>(&*event)) {
             auto trade = to_trade_update(*tick);
-            const bool sent = co_await forward(out, std::move(trade), stop);
+            const bool sent = co_await runtime::send_unless_stopped(out, std::move(trade), &stop);
             if (!sent) {
                 if (!out.receiver_alive()) {
                     log().debug("Trade receiver dropped for {}", symbol);
@@ -211,7 +204,7 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
         if (auto* size = std::get_if<tws::TickSize>(&*event);
             size && size->tick_type == kVolumeTick) {
             RtVolumeUpdate volume{size->size, 0.0};
-            const bool sent = co_await forward(out, volume, stop);
+            const bool sent = co_await runtime::send_unless_stopped(out, volume, &stop);
             if (!sent) {
                 if (!out.receiver_alive()) {
                     log().debug("Volume receiver dropped for {}", symbol);
@@ -225,7 +218,7 @@ awaitable<void> volume_task(Client client, std::string symbol, runtime::StopRead
                 continue;
             }
             RtVolumeUpdate update{0.0, *vwap};
-            const bool sent = co_await forward(out, update, stop);
+            const bool sent = co_await runtime::send_unless_stopped(out, update, &stop);
             if (!sent) {
                 if (!out.receiver_alive()) {
                     log().debug("RtVolume receiver dropped for {}", symbol);

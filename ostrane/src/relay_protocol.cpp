@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <type_traits>
 #include <variant>
 
 #include "runtime/stoppable_send.hpp"
@@ -137,27 +136,15 @@ void track_sequence(std::uint64_t& last, std::uint64_t seq, std::string_view gap
     last = seq;
 }
 
-// The one way every routed item is sent: waiting for room, and with a stop signal only until
-// the stop.
-template <class T>
-asio::awaitable<bool> deliver(runtime::Sender<T>& out, std::type_identity_t<T> item,
-                              runtime::StopReader* stop) {
-    // Room is the common case: no further coroutine frame for it.
-    if (out.try_send(item)) {
-        co_return true;
-    }
-    if (!stop) {
-        co_return co_await out.send(std::move(item));
-    }
-    co_return co_await runtime::send_unless_stopped(out, std::move(item), *stop);
-}
+using runtime::send_unless_stopped;
 
 asio::awaitable<void> replay_snapshot_entries(l2_types::Snapshot snapshot,
                                               runtime::Sender<book::DepthUpdate>& depth,
                                               runtime::StopReader* stop) {
     for (auto* side : {&snapshot.bids, &snapshot.asks}) {
         for (auto& entry : *side) {
-            if (!co_await deliver(depth, l2_types::to_depth_update(std::move(entry)), stop)) {
+            if (!co_await send_unless_stopped(depth, l2_types::to_depth_update(std::move(entry)),
+                                              stop)) {
                 co_return;
             }
         }
@@ -196,7 +183,7 @@ asio::awaitable<void> LiveRows::remove_all(runtime::Sender<book::DepthUpdate>& d
         removal.side = static_cast<book::Side>(side);
         removal.position = position;
         removal.operation = book::DepthOperation::Delete;
-        if (!co_await deliver(depth, std::move(removal), stop)) {
+        if (!co_await send_unless_stopped(depth, std::move(removal), stop)) {
             co_return;
         }
     }
@@ -211,23 +198,26 @@ asio::awaitable<Routing> dispatch(l2_types::L2Message message, Senders& senders,
         return sent || out.receiver_alive() ? Routing::carry_on : Routing::stop;
     };
     if (auto* m = std::get_if<Depth>(&message)) {
-        const bool sent = co_await deliver(senders.depth, to_depth_update(std::move(*m)), stop);
+        const bool sent =
+            co_await send_unless_stopped(senders.depth, to_depth_update(std::move(*m)), stop);
         co_return required(sent, senders.depth);
     }
     if (auto* m = std::get_if<Trade>(&message)) {
-        const bool sent = co_await deliver(senders.trades, to_trade_update(std::move(*m)), stop);
+        const bool sent =
+            co_await send_unless_stopped(senders.trades, to_trade_update(std::move(*m)), stop);
         co_return required(sent, senders.trades);
     }
     if (auto* m = std::get_if<RtVolume>(&message)) {
-        const bool sent = co_await deliver(senders.rt_volume, to_rt_volume_update(*m), stop);
+        const bool sent =
+            co_await send_unless_stopped(senders.rt_volume, to_rt_volume_update(*m), stop);
         co_return required(sent, senders.rt_volume);
     }
     if (auto* m = std::get_if<ContractInfo>(&message)) {
-        co_await deliver(senders.company_info, to_company_info(std::move(*m)), stop);
+        co_await send_unless_stopped(senders.company_info, to_company_info(std::move(*m)), stop);
     } else if (auto* m = std::get_if<DepthStatus>(&message)) {
-        co_await deliver(senders.depth_status, std::move(m->message), stop);
+        co_await send_unless_stopped(senders.depth_status, std::move(m->message), stop);
     } else if (auto* m = std::get_if<Luld>(&message)) {
-        co_await deliver(senders.luld, to_luld_update(*m), stop);
+        co_await send_unless_stopped(senders.luld, to_luld_update(*m), stop);
     } else if (auto* m = std::get_if<Snapshot>(&message)) {
         co_await replay_snapshot_entries(std::move(*m), senders.depth, stop);
     }

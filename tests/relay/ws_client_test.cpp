@@ -63,11 +63,11 @@ class WsClientTest : public testing::RelayClientFixture {
                                         luld));
     }
 
-    // A relay at full speed and a depth channel of eight items, which fills at once when nobody
-    // reads it.
-    void start_flooded_client() {
+    // A relay at `rate` documents a second (0: full speed) and a depth channel of eight items,
+    // which fills at once when nobody reads it.
+    void start_with_small_depth(double rate) {
         relay_sim::Options options;
-        options.rate = 0;
+        options.rate = rate;
         start_sim(options);
         relay_protocol::Capacities small;
         small.depth = 8;
@@ -452,7 +452,7 @@ TEST_F(WsClientTest, EndsWhenTheDepthConsumerIsGone) {
 }
 
 TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
-    start_flooded_client();
+    start_with_small_depth(0);
     // Every other channel is drained as it fills, so only the depth channel holds the client.
     auto drain = [](auto& rx) -> asio::awaitable<void> {
         while (co_await rx.receive()) {
@@ -488,11 +488,30 @@ TEST_F(WsClientTest, AFullChannelStopsTheReadingInsteadOfBuffering) {
 // The viewer stops reading but keeps the channels: the stop alone must end the client, which
 // is waiting for room that never comes.
 TEST_F(WsClientTest, StopEndsAClientHeldByAFullChannel) {
-    start_flooded_client();
+    start_with_small_depth(0);
     ASSERT_TRUE(sim_->wait_until([&] { return sim_->documents_sent() > 1000; }));
     stop_client();
     EXPECT_TRUE(client_ended(10s));
     EXPECT_TRUE(sim_->wait_until([&] { return !sim_->connections()[0].open; }));
+}
+
+// The relay drops the connection just as the viewer stops reading: the removal of the lost
+// connection's rows then waits on a full depth channel, and the stop alone must end the client.
+TEST_F(WsClientTest, StopEndsAClientRemovingRowsIntoAFullChannel) {
+    // Slow enough that the connection ends before the channel fills.
+    start_with_small_depth(20);
+    // Past the opening snapshot, and more rows in the book than the channel has room for;
+    // the channel is empty while this waits for the next item.
+    book::L2Book book("relay");
+    for (int items = 0; items < 40 || book.bids().size() + book.asks().size() < 10; ++items) {
+        auto update = receive(receivers_->depth);
+        ASSERT_TRUE(update);
+        book.apply(*update);
+    }
+    sim_->abort(first_connection().id);
+    ASSERT_TRUE(sim_->wait_until([&] { return !sim_->connections()[0].open; }));
+    stop_client();
+    EXPECT_TRUE(client_ended(10s));
 }
 
 class WssClientTest : public WsClientTest {
