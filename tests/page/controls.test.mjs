@@ -241,7 +241,8 @@ describe('status events', () => {
 });
 
 test('a connected start shows the symbol until the first status event', async () => {
-    const view = await openPage(browser, {state: defaultState({symbol: 'ABAT', connected: true})});
+    const view = await openPage(
+        browser, {state: defaultState({symbol: 'ABAT', connected: true}), fixedTime: true});
     assert.equal(await text(view.page, 'status-text'), 'ABAT');
     await view.emit(
         'connection-status',

@@ -109,6 +109,9 @@ function installFakeBridge(script) {
 //   errors    - command name -> error text the call is rejected with
 //   hold      - command names whose calls stay pending until settle()
 //   clock     - install Playwright's fake clock before the page loads and stop it once loaded
+//   fixedTime - the page's Date stands still while its timers run, so nothing it dates ages:
+//               a connected start then never turns stale, however slowly a loaded machine
+//               loads the page
 //   viewport  - page size (the window's start size when absent)
 //   headers   - further response headers for the page files
 export async function openPage(browser, options = {}) {
@@ -163,6 +166,8 @@ export async function openPage(browser, options = {}) {
     const page = await context.newPage();
     if (options.clock) {
         await page.clock.install();
+    } else if (options.fixedTime) {
+        await page.clock.setFixedTime(Date.now());
     }
     page.on('console', (msg) => {
         consoleMessages.push({type: msg.type(), text: msg.text()});

@@ -142,6 +142,7 @@ describe('a start with a connected backend', () => {
                 stats_visible: false,
                 always_on_top: true,
             }),
+            fixedTime: true,
         });
     });
     after(() => view.close());
@@ -173,7 +174,8 @@ describe('a start with a connected backend', () => {
 });
 
 test('connected with no symbol says "Connected"', async () => {
-    const view = await openPage(browser, {state: defaultState({connected: true, depth: 5})});
+    const view = await openPage(
+        browser, {state: defaultState({connected: true, depth: 5}), fixedTime: true});
     assert.equal(await text(view.page, 'status-text'), 'Connected');
     assert.equal(await view.page.inputValue('#depth-slider'), '10');
     assert.equal(await text(view.page, 'depth-value'), '5');
