@@ -59,6 +59,9 @@
         constructor(capacity) {
             this.capacity = capacity;
             this.times = new Float64Array(capacity);
+            // Entries ever appended, clears included: entry k's id, pushed - length + k, names
+            // one entry's content for good.
+            this.pushed = 0;
         }
 
         resident(arrays) {
@@ -78,9 +81,12 @@
 
         time(k) { return this.times[this.slot(k)]; }
 
+        id(k) { return this.pushed - this.length + k; }
+
         // The slot of a new newest entry, the oldest given up when full. A clock stepped back
         // must not break the time order the drawing relies on.
         append(time) {
+            this.pushed++;
             let s;
             if (this.length === this.capacity) {
                 s = this.start;
@@ -126,13 +132,8 @@
             this.bidCounts = new Uint8Array(columns);
             this.prices = new Float64Array(columns * this.levels);
             this.sizes = new Float32Array(columns * this.levels);
-            // Columns ever pushed, clears included: column k's id, pushed - length + k, names
-            // one column's content for good.
-            this.pushed = 0;
             this.resident([this.prices, this.sizes]);
         }
-
-        id(k) { return this.pushed - this.length + k; }
 
         lastTime() { return this.length ? this.time(this.length - 1) : NaN; }
 
@@ -142,7 +143,6 @@
         // when unknown).
         push(time, bids, asks, extras = {}) {
             const s = this.append(time);
-            this.pushed++;
             this.vwaps[s] = finite(extras.vwap) && extras.vwap > 0 ? extras.vwap : NaN;
             this.luldUp[s] = finite(extras.luldUp) ? extras.luldUp : NaN;
             this.luldDown[s] = finite(extras.luldDown) ? extras.luldDown : NaN;
@@ -290,6 +290,12 @@
         return out;
     }
 
+    // A scale rounded to an eighth of an octave (down, or up with Math.ceil): a scale that
+    // drifts a little with the market keeps its value, and the pixels drawn with it stay right.
+    function eighthOctave(v, round = Math.floor) {
+        return Math.pow(2, round(Math.log2(v) * 8) / 8);
+    }
+
     class ChartView {
         constructor(canvas, book, trades) {
             this.canvas = canvas;
@@ -320,6 +326,8 @@
             this.axis = Math.round(AXIS_CSS_PX * dpr);
             this.plotW = Math.max(1, width - this.axis);
             this.plotH = Math.max(1, height);
+            // How far a print's dot reaches beside its own pixel column, its rim included.
+            this.reach = Math.round(7 * dpr) + 1;
             this.image = this.ctx.createImageData(this.plotW, this.plotH);
             this.pixels = new Int32Array(this.image.data.buffer);
             const maxRows = Math.floor(this.plotH / 3) + 3;
@@ -334,6 +342,15 @@
             this.cellRows = '';
             this.rowTop = new Int32Array(maxRows);
             this.rowBottom = new Int32Array(maxRows);
+            // What the pixels hold, so that a redraw repaints only the pixel columns that
+            // changed: the book column each one shows (-1 none, -2 unknown), the scales and the
+            // prints they were painted with, and where the view stood (in pixel columns since
+            // the epoch).
+            this.drawnIds = new Float64Array(this.plotW).fill(-2);
+            this.drawn = null;
+            this.dirty = new Uint8Array(this.plotW);
+            this.left = NaN;
+            this.msPerPx = NaN;
         }
 
         // Draws the last `windowMs` up to `now` on a canvas of width x height CSS pixels at
@@ -344,16 +361,20 @@
             const dpr = options.dpr || 1;
             const width = Math.max(1, Math.round(options.width * dpr));
             const height = Math.max(1, Math.round(options.height * dpr));
-            if (!this.image || width !== this.canvas.width || height !== this.canvas.height) {
+            if (!this.image || width !== this.canvas.width || height !== this.canvas.height ||
+                dpr !== this.dpr) {
                 this.resize(width, height, dpr);
             }
             const {book, trades, plotW, plotH} = this;
             const msPerPx = windowMs / plotW;
-            // On whole pixels of time, so that between two steps each pixel column keeps its
-            // book column and only the newest ones are grouped again.
-            now = Math.ceil(now / msPerPx) * msPerPx;
-            const t0 = now - windowMs;
+            // Time is counted in whole pixel columns since the epoch, so that an entry keeps its
+            // column as the view moves on, and what was drawn can move with the view.
+            const right = Math.ceil(now / msPerPx);
+            const left = right - plotW;
+            const t0 = left * msPerPx;
+            now = right * msPerPx;
             const end = options.live ? now : book.lastTime() + TICK_MS;
+            const columnAt = (time) => Math.floor(time / msPerPx) - left;
 
             // Price range of what is in view.
             const first = Math.max(0, book.firstAtOrAfter(t0) - 1);
@@ -375,10 +396,13 @@
                 hi = Math.max(hi, p);
                 volume += trades.sizes[s];
             }
-            this.pixels.fill(this.background);
+            this.moveOn(left, msPerPx);
             this.columnOf.fill(-1);
             this.columnsDrawn = 0;
             if (!(lo <= hi)) {
+                this.pixels.fill(this.background);
+                this.drawnIds.fill(-2);
+                this.drawn = null;
                 this.ctx.putImageData(this.image, 0, 0);
                 this.clearAxis();
                 return;
@@ -397,51 +421,110 @@
                 this.cellRows = rowsKey;
                 this.cellIds.fill(-1);
             }
+            const dirty = this.dirty;
+            dirty.fill(0);
 
             // Pick the column standing at each pixel's time and group it into rows.
             let largest = 0;
             let k = first;
             let previous = -1;
-            this.columnOf.fill(-1);
             for (let x = 0; x < plotW; x++) {
-                const tEnd = t0 + (x + 1) * msPerPx;
-                if (tEnd - msPerPx > end) {
-                    break;
-                }
-                while (k + 1 < book.length && book.time(k + 1) <= tEnd) {
-                    k++;
-                }
-                if (k >= book.length || book.time(k) > tEnd) {
-                    continue;
-                }
-                this.columnOf[x] = k;
-                if (k !== previous) {
-                    this.columnsDrawn++;
-                }
-                const id = book.id(k);
-                const at = x * this.maxRows;
-                if (this.cellIds[x] !== id) {
-                    if (k === previous) {
-                        const from = at - this.maxRows;
-                        this.bidCells.copyWithin(at, from, from + rows);
-                        this.askCells.copyWithin(at, from, from + rows);
-                        this.cellLargest[x] = this.cellLargest[x - 1];
-                    } else {
-                        this.cellLargest[x] =
-                            book.groupColumn(k, low, step, rows, this.bidCells, this.askCells, at);
+                let id = -1;
+                const tEnd = (left + x + 1) * msPerPx;
+                if ((left + x) * msPerPx <= end) {
+                    while (k + 1 < book.length && book.time(k + 1) <= tEnd) {
+                        k++;
                     }
-                    this.cellIds[x] = id;
+                    if (k < book.length && book.time(k) <= tEnd) {
+                        id = book.id(k);
+                        this.columnOf[x] = k;
+                        if (k !== previous) {
+                            this.columnsDrawn++;
+                        }
+                        const at = x * this.maxRows;
+                        if (this.cellIds[x] !== id) {
+                            if (k === previous) {
+                                const from = at - this.maxRows;
+                                this.bidCells.copyWithin(at, from, from + rows);
+                                this.askCells.copyWithin(at, from, from + rows);
+                                this.cellLargest[x] = this.cellLargest[x - 1];
+                            } else {
+                                this.cellLargest[x] = book.groupColumn(
+                                    k, low, step, rows, this.bidCells, this.askCells, at);
+                            }
+                            this.cellIds[x] = id;
+                        }
+                        largest = Math.max(largest, this.cellLargest[x]);
+                        previous = k;
+                    }
                 }
-                largest = Math.max(largest, this.cellLargest[x]);
-                previous = k;
+                if (this.drawnIds[x] !== id) {
+                    this.drawnIds[x] = id;
+                    dirty[x] = 1;
+                }
             }
 
-            this.paintCells(rows, largest, options.bigSize || 0);
             // Dot areas follow volume, scaled down when the prints in view would cover more than
             // a tenth of the plot: a busy window stays readable and its drawing bounded.
-            const dotScale =
-                Math.min(0.05 * dpr, Math.sqrt((0.1 * plotW * plotH) / (Math.PI * volume)));
-            this.drawTrades(firstTrade, t0, msPerPx, yOf, dotScale);
+            const dotScale = eighthOctave(
+                Math.min(0.05 * dpr, Math.sqrt((0.1 * plotW * plotH) / (Math.PI * volume))));
+            const shadeLargest = largest > 0 ? eighthOctave(largest, Math.ceil) : 0;
+            const bigSize = options.bigSize || 0;
+            const key = `${msPerPx} ${rowsKey} ${shadeLargest} ${bigSize} ${dotScale}`;
+
+            // The prints in view, by id: those gone since the last redraw were left of the
+            // first one still in view, and new ones came in at the right.
+            let firstShown = firstTrade;
+            while (firstShown < trades.length &&
+                   columnAt(trades.times[trades.slot(firstShown)]) < 0) {
+                firstShown++;
+            }
+            let endShown = trades.length;
+            while (endShown > firstShown &&
+                   columnAt(trades.times[trades.slot(endShown - 1)]) >= plotW) {
+                endShown--;
+            }
+            const shown = {key, first: trades.id(firstShown), end: trades.id(endShown)};
+            const drawn = this.drawn;
+            if (!drawn || drawn.key !== key || shown.first < drawn.first ||
+                shown.end < drawn.end) {
+                dirty.fill(1);
+            } else {
+                if (shown.first > drawn.first) {
+                    const last = firstShown < endShown ?
+                        columnAt(trades.times[trades.slot(firstShown)]) :
+                        plotW - 1;
+                    dirty.fill(1, 0, last + 1);
+                }
+                const fresh = Math.max(drawn.end, shown.first) - shown.first + firstShown;
+                if (fresh < endShown) {
+                    dirty.fill(1, Math.max(0, columnAt(trades.times[trades.slot(fresh)])));
+                }
+            }
+            this.drawn = shown;
+
+            // Repaint each run of changed columns, widened by the reach of a dot, since a print
+            // in a changed column paints its neighbours too.
+            const reach = this.reach;
+            for (let x = 0; x < plotW;) {
+                if (!dirty[x]) {
+                    x++;
+                    continue;
+                }
+                const a = Math.max(0, x - reach);
+                let b = x;
+                // Runs closer than two reaches merge, since their widened ranges would meet.
+                for (let y = x + 1; y < plotW && y <= b + 2 * reach + 1; y++) {
+                    if (dirty[y]) {
+                        b = y;
+                    }
+                }
+                const to = Math.min(plotW - 1, b + reach);
+                this.repaint(a, to, rows, shadeLargest, bigSize, firstShown, endShown, columnAt,
+                             yOf, dotScale);
+                x = to + 1;
+            }
+
             this.ctx.putImageData(this.image, 0, 0);
             this.clearAxis();
             // Columns carry the band only while LULD is on and has reported one.
@@ -451,10 +534,54 @@
             this.drawAxis(low, step, rows, yOf);
         }
 
-        paintCells(rows, largest, bigSize) {
+        // Moves what is drawn, and the grouped cells, with the view; anything else makes the
+        // next redraw a whole one.
+        moveOn(left, msPerPx) {
+            const by = left - this.left;
+            if (msPerPx !== this.msPerPx || !(by >= 0 && by < this.plotW)) {
+                this.msPerPx = msPerPx;
+                this.left = left;
+                this.drawnIds.fill(-2);
+                this.drawn = null;
+                return;
+            }
+            if (by === 0) {
+                return;
+            }
+            this.left = left;
+            const {plotW, plotH, pixels, maxRows} = this;
+            this.cellIds.copyWithin(0, by).fill(-1, plotW - by);
+            this.cellLargest.copyWithin(0, by);
+            this.bidCells.copyWithin(0, by * maxRows);
+            this.askCells.copyWithin(0, by * maxRows);
+            this.drawnIds.copyWithin(0, by).fill(-2, plotW - by);
+            for (let row = 0; row < plotH * plotW; row += plotW) {
+                pixels.copyWithin(row, row + by, row + plotW);
+            }
+        }
+
+        // Paints pixel columns a..b afresh: background, cells, and the dots of every print that
+        // reaches them.
+        repaint(a, b, rows, largest, bigSize, firstShown, endShown, columnAt, yOf, dotScale) {
+            const {plotW, plotH, pixels} = this;
+            for (let row = 0; row < plotH * plotW; row += plotW) {
+                pixels.fill(this.background, row + a, row + b + 1);
+            }
+            this.paintCells(a, b, rows, largest, bigSize);
+            const from = Math.max(0, a - this.reach);
+            const trades = this.trades;
+            const since = (this.left + from - 1) * this.msPerPx;
+            let k = Math.max(firstShown, trades.firstAtOrAfter(since));
+            while (k < endShown && columnAt(trades.times[trades.slot(k)]) < from) {
+                k++;
+            }
+            this.drawTrades(k, endShown, a, b, columnAt, yOf, dotScale);
+        }
+
+        paintCells(a, b, rows, largest, bigSize) {
             const {plotW, pixels, maxRows} = this;
             const scale = largest > 0 ? (SHADES - 1) / Math.sqrt(largest) : 0;
-            for (let x = 0; x < plotW; x++) {
+            for (let x = a; x <= b; x++) {
                 if (this.columnOf[x] < 0) {
                     continue;
                 }
@@ -515,9 +642,10 @@
         }
 
         // One dot per price and side in each pixel column, its area by the volume printed there
-        // and its colour by the side that took it. The dots go straight into the pixels: a path
-        // per print cost the canvas many times more.
-        drawTrades(firstTrade, t0, msPerPx, yOf, dotScale) {
+        // and its colour by the side that took it, for the prints from..end (whole pixel
+        // columns), painted on pixel columns a..b only. The dots go straight into the pixels: a
+        // path per print cost the canvas many times more.
+        drawTrades(from, end, a, b, columnAt, yOf, dotScale) {
             const {trades, dpr, dotY, dotSide, dotVolume} = this;
             let column = NaN;
             let dots = 0;
@@ -525,15 +653,16 @@
                 for (let i = 0; i < dots; i++) {
                     const radius = Math.round(
                         Math.min(7 * dpr, 1.5 * dpr + Math.sqrt(dotVolume[i]) * dotScale));
-                    this.disc(column, dotY[i], radius + 1, this.background);
-                    this.disc(column, dotY[i], radius, this.sideColours[dotSide[i] + 1]);
+                    this.disc(column, dotY[i], radius + 1, this.background, a, b);
+                    this.disc(column, dotY[i], radius, this.sideColours[dotSide[i] + 1], a, b);
                 }
                 dots = 0;
             };
-            for (let k = firstTrade; k < trades.length; k++) {
+            const last = b + this.reach;
+            for (let k = from; k < end; k++) {
                 const s = trades.slot(k);
-                const x = Math.floor((trades.times[s] - t0) / msPerPx);
-                if (x >= this.plotW) {
+                const x = columnAt(trades.times[s]);
+                if (x > last) {
                     break;
                 }
                 if (x !== column) {
@@ -562,8 +691,9 @@
             flush();
         }
 
-        // A filled disc of `radius` pixels around (cx, cy), cut to the plot.
-        disc(cx, cy, radius, colour) {
+        // A filled disc of `radius` pixels around (cx, cy), cut to the plot and to pixel
+        // columns a..b.
+        disc(cx, cy, radius, colour, a, b) {
             const {plotW, plotH, pixels} = this;
             let spans = this.discs[radius];
             if (!spans) {
@@ -578,8 +708,8 @@
             for (let y = top; y <= bottom; y++) {
                 const half = spans[y - cy + radius];
                 const row = y * plotW;
-                const end = row + Math.min(plotW, cx + half + 1);
-                for (let i = row + Math.max(0, cx - half); i < end; i++) {
+                const end = row + Math.min(b + 1, cx + half + 1);
+                for (let i = row + Math.max(a, cx - half); i < end; i++) {
                     pixels[i] = colour;
                 }
             }

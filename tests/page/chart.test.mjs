@@ -346,6 +346,85 @@ describe('chart panel', () => {
         });
     }
 
+    // Each redraw repaints only the pixel columns that changed; a fresh view on the same data
+    // draws everything. Both must show the same pixels after every step of a session that moves
+    // the view on, fills and overruns small rings, and changes each scale a redraw depends on.
+    test('a redraw that repaints only what changed shows what a whole redraw shows', async () => {
+        const view = await openPage(browser);
+        const mismatches = await view.page.evaluate(() => {
+            const canvas = (width) => {
+                const c = document.createElement('canvas');
+                c.style.width = `${width}px`;
+                document.body.append(c);
+                return c;
+            };
+            const book = new OstraneChart.BookHistory(400, 12);
+            const trades = new OstraneChart.TradeHistory(150);
+            const kept = new OstraneChart.ChartView(canvas(300), book, trades);
+            let seed = 7;
+            const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+            const levels = (from, step, size) =>
+                Array.from({length: 12}, (_, i) => ({
+                    price: Math.round((from + step * i) * 100) / 100,
+                    total_size: size * (1 + Math.floor(rand() * 8)),
+                }));
+            // What happens at some steps; every step publishes a book and prints a few trades.
+            const happenings = {
+                40: (o) => { o.bigSize = 2000; },
+                70: (o) => { o.windowMs = 300000; },
+                90: (o) => { o.live = false; },
+                110: (o) => { o.live = true; o.sizeScale = 20; },
+                130: (o) => { o.bigTrade = 500000; },
+                150: (o) => { book.clear(); trades.clear(); },
+                170: (o) => { o.width = 260; },
+                190: (o) => { o.now -= 5000; },
+                200: (o) => { o.windowMs = 60000; o.quiet = true; },
+                230: (o) => { o.quiet = false; o.drift = 0.3; },
+            };
+            const o = {now: 1.7e12, windowMs: 60000, live: true, bigSize: 0, width: 300,
+                       sizeScale: 1, bigTrade: 0, quiet: false, drift: 0.02};
+            let mid = 20;
+            const mismatched = [];
+            for (let step = 0; step < 260; step++) {
+                o.bigTrade = 0;
+                (happenings[step] || (() => {}))(o);
+                o.now += 100 + Math.floor(rand() * 400);
+                mid = Math.max(1, mid + (rand() - 0.5) * o.drift);
+                const best = Math.floor(mid * 100) / 100;
+                book.push(o.now, levels(best, -0.01, 100 * o.sizeScale),
+                          levels(best + 0.01, 0.01, 100 * o.sizeScale), {vwap: mid});
+                for (let n = o.quiet ? 0 : Math.floor(rand() * 4); n > 0; n--) {
+                    trades.push(o.now - Math.floor(rand() * 1500),
+                                rand() < 0.5 ? best : best + 0.01,
+                                100 * (1 + Math.floor(rand() * 30)), rand() < 0.5 ? 1 : -1);
+                }
+                if (o.bigTrade) {
+                    trades.push(o.now, best, o.bigTrade, 1);
+                }
+                const options = {width: o.width, height: 120, dpr: 1, live: o.live,
+                                 bigSize: o.bigSize};
+                kept.draw(o.now, o.windowMs, options);
+                const whole = new OstraneChart.ChartView(canvas(o.width), book, trades);
+                whole.draw(o.now, o.windowMs, options);
+                // The plot's own pixels: lines and labels are stroked over them afresh each time.
+                const a = kept.pixels;
+                const b = whole.pixels;
+                let differ = a.length !== b.length ? -1 : 0;
+                for (let i = 0; i < a.length && !differ; i++) {
+                    differ = a[i] !== b[i] ? i : 0;
+                }
+                if (differ) {
+                    mismatched.push({step, at: differ});
+                }
+                whole.canvas.remove();
+            }
+            return mismatched;
+        });
+        assert.deepEqual(mismatches, []);
+        assert.deepEqual(view.consoleErrors, []);
+        await view.close();
+    });
+
     test('hidden, it records but does not draw', async () => {
         const view = await openPage(browser);
         const {page} = view;
