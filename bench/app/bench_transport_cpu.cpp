@@ -1,10 +1,11 @@
 // CPU per document of the whole running program: `ostrane-headless` receives the simulated
-// relay's feed at 5000 documents/s, and its CPU time (user and system, every thread, from
-// /proc) over 20 s is divided by the documents the relay sent meanwhile. The bare relay client
-// is measured against the same relay in the same run: the client task alone on one thread of
-// this process, its channels drained as fast as they fill. The last row is the first one with
-// the session recorded to a file (`--record`), so the two rows give the recording's cost in
-// the running program.
+// relay's feed at 5000 documents/s, and its CPU time (user and system, every thread, from the
+// process's CPU clock) over 20 s is divided by the documents the relay sent meanwhile. The bare
+// relay client is measured against the same relay in the same run: the client task alone on one
+// thread of this process, its channels drained as fast as they fill. The last row is the first one
+// with the session recorded to a file (`--record`). Rows run one after the other differ by more
+// than the recording costs, so its cost is then measured side by side as well: two programs,
+// one recording, each with its own relay, over the same seconds, in five rounds.
 //
 //   bench_transport_cpu [seconds] [rate]     (defaults: 20 s at 5000/s)
 
@@ -23,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,21 +50,15 @@ struct Transport {
     bool record = false;
 };
 
+// Every thread's CPU time, to the nanosecond: /proc's figures come in ticks of 10 ms, a few per
+// cent of what a program uses in one measurement.
 double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoul(field);
-        } else if (i == 15) {
-            stime = std::stoul(field);
-        }
+    clockid_t clock{};
+    timespec now{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) {
+        return 0.0;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 double thread_cpu_seconds(pthread_t thread) {
@@ -206,6 +199,89 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
     sim_thread.join();
 }
 
+// Recording's cost in the running program, side by side: two programs, one of them recording,
+// each fed by its own relay at the same rate over the same seconds, so that the rest of the
+// machine's load falls on both alike. Rows run one after the other differ by more than the
+// recording costs.
+struct SideBySide {
+    double plain_cpu = 0;
+    double plain_documents = 0;
+    double recorded_cpu = 0;
+    double recorded_documents = 0;
+
+    double plain_us() const { return plain_cpu * 1e6 / plain_documents; }
+    double recorded_us() const { return recorded_cpu * 1e6 / recorded_documents; }
+    double cost_percent() const { return 100.0 * (recorded_us() / plain_us() - 1.0); }
+};
+
+SideBySide recording_side_by_side(std::chrono::seconds seconds, double rate,
+                                  const std::filesystem::path& work) {
+    asio::io_context sim_io(1);
+    sim::Options options;
+    options.rate = rate;
+    options.quic_coalesce = false;
+    const auto files = sim::make_ca(work / "ca");
+    options.quic_listen = {"127.0.0.1:0"};
+    options.cert_file = files.cert;
+    options.key_file = files.key;
+    setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
+    sim::Simulator plain_relay(sim_io.get_executor(), options);
+    sim::Simulator recorded_relay(sim_io.get_executor(), options);
+    plain_relay.start();
+    recorded_relay.start();
+    std::thread sim_thread([&] { sim_io.run(); });
+    const auto recording = work / "side-by-side.ostrec";
+    auto args = [](const std::string& url) {
+        return std::vector<std::string>{"AAPL", "--protocol", "quic", "--quic-url", url};
+    };
+    auto recorded_args = args(recorded_relay.urls().at(0));
+    recorded_args.insert(recorded_args.end(), {"--record", recording.string()});
+    const pid_t plain = start_headless(args(plain_relay.urls().at(0)), work / "plain.log");
+    const pid_t recorded = start_headless(recorded_args, work / "recorded.log");
+    for (auto* relay : {&plain_relay, &recorded_relay}) {
+        relay->wait_until([&] { return relay->documents_sent() > 1000; }, 60s);
+    }
+    std::this_thread::sleep_for(2s);
+    const auto plain_docs = plain_relay.documents_sent();
+    const auto recorded_docs = recorded_relay.documents_sent();
+    const double plain_cpu = process_cpu_seconds(plain);
+    const double recorded_cpu = process_cpu_seconds(recorded);
+    std::this_thread::sleep_for(seconds);
+    const SideBySide measured{
+        process_cpu_seconds(plain) - plain_cpu,
+        static_cast<double>(plain_relay.documents_sent() - plain_docs),
+        process_cpu_seconds(recorded) - recorded_cpu,
+        static_cast<double>(recorded_relay.documents_sent() - recorded_docs),
+    };
+    for (const pid_t pid : {plain, recorded}) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    for (auto* relay : {&plain_relay, &recorded_relay}) {
+        relay->wait_until([&] {
+            for (const auto& c : relay->connections()) {
+                if (c.open) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        relay->stop();
+    }
+    sim_io.stop();
+    sim_thread.join();
+    std::filesystem::remove(recording);
+    return measured;
+}
+
+void print_side_by_side(const std::string& label, double rate, const SideBySide& m) {
+    std::printf(
+        "%-26s %5.0f documents/s: plain %6.1f us/document, recorded %6.1f us/document "
+        "(%+5.1f%%)\n",
+        label.c_str(), rate, m.plain_us(), m.recorded_us(), m.cost_percent());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +299,17 @@ int main(int argc, char** argv) {
     for (const auto& transport : transports) {
         run(transport, seconds, rate, work);
     }
+    // One round's figure swings by more than the recording costs; the rounds together say it.
+    SideBySide all;
+    for (int round = 1; round <= 5; ++round) {
+        const auto m = recording_side_by_side(seconds, rate, work);
+        print_side_by_side("recording, round " + std::to_string(round), rate, m);
+        all.plain_cpu += m.plain_cpu;
+        all.plain_documents += m.plain_documents;
+        all.recorded_cpu += m.recorded_cpu;
+        all.recorded_documents += m.recorded_documents;
+    }
+    print_side_by_side("recording, 5 rounds", rate, all);
     std::filesystem::remove_all(work);
     return 0;
 }
