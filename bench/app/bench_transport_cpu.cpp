@@ -2,10 +2,10 @@
 // relay's feed at 5000 documents/s, and its CPU time (user and system, every thread, from the
 // process's CPU clock) over 20 s is divided by the documents the relay sent meanwhile. The bare
 // relay client is measured against the same relay in the same run: the client task alone on one
-// thread of this process, its channels drained as fast as they fill. The last row is the first one
-// with the session recorded to a file (`--record`). Rows run one after the other differ by more
-// than the recording costs, so its cost is then measured side by side as well: two programs,
-// one recording, each with its own relay, over the same seconds, in five rounds.
+// thread of this process, its channels drained as fast as they fill. Then recording's cost
+// (`--record`): rows run one after the other differ by more than the recording costs, so it is
+// measured side by side, two programs over the same seconds, one of them recording, each with
+// its own relay, in five rounds.
 //
 //   bench_transport_cpu [seconds] [rate]     (defaults: 20 s at 5000/s)
 
@@ -47,7 +47,6 @@ struct Transport {
     const char* label;
     bool quic;
     double stream_share;
-    bool record = false;
 };
 
 // Every thread's CPU time, to the nanosecond: /proc's figures come in ticks of 10 ms, a few per
@@ -111,9 +110,10 @@ double per_document_us(sim::Simulator& relay, Cpu cpu, std::chrono::seconds seco
     return documents == 0 ? 0.0 : used * 1e6 / static_cast<double>(documents);
 }
 
-void run(const Transport& transport, std::chrono::seconds seconds, double rate,
-         const std::filesystem::path& work) {
-    asio::io_context sim_io(1);
+// A simulated relay on loopback for the transport; a QUIC one with a throwaway CA that
+// SSL_CERT_FILE makes the programs and clients of this process trust.
+sim::Options relay_options(const Transport& transport, double rate,
+                           const std::filesystem::path& work) {
     sim::Options options;
     options.rate = rate;
     options.quic_stream_share = transport.stream_share;
@@ -127,26 +127,20 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
     } else {
         options.ws_listen = {"127.0.0.1:0"};
     }
-    sim::Simulator relay(sim_io.get_executor(), options);
-    relay.start();
-    std::thread sim_thread([&] { sim_io.run(); });
-    const std::string url = relay.urls().at(0);
+    return options;
+}
 
-    // The whole program.
-    std::vector<std::string> args{"AAPL"};
+std::vector<std::string> headless_args(const Transport& transport, const std::string& url) {
     if (transport.quic) {
-        args.insert(args.end(), {"--protocol", "quic", "--quic-url", url});
-    } else {
-        args.insert(args.end(), {"--protocol", "ws", "--remote", url});
+        return {"AAPL", "--protocol", "quic", "--quic-url", url};
     }
-    if (transport.record) {
-        args.insert(args.end(), {"--record", (work / "session.ostrec").string()});
-    }
-    const pid_t headless = start_headless(args, work / (std::string(transport.label) + ".log"));
-    const double program = per_document_us(
-        relay, [&] { return process_cpu_seconds(headless); }, seconds);
-    kill(headless, SIGTERM);
-    waitpid(headless, nullptr, 0);
+    return {"AAPL", "--protocol", "ws", "--remote", url};
+}
+
+// Ends the program and waits until its relay has seen the connection close.
+void end_program(pid_t pid, sim::Simulator& relay) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
     relay.wait_until([&] {
         for (const auto& c : relay.connections()) {
             if (c.open) {
@@ -155,6 +149,22 @@ void run(const Transport& transport, std::chrono::seconds seconds, double rate,
         }
         return true;
     });
+}
+
+void run(const Transport& transport, std::chrono::seconds seconds, double rate,
+         const std::filesystem::path& work) {
+    asio::io_context sim_io(1);
+    sim::Simulator relay(sim_io.get_executor(), relay_options(transport, rate, work));
+    relay.start();
+    std::thread sim_thread([&] { sim_io.run(); });
+    const std::string url = relay.urls().at(0);
+
+    // The whole program.
+    const pid_t headless = start_headless(headless_args(transport, url),
+                                          work / (std::string(transport.label) + ".log"));
+    const double program = per_document_us(
+        relay, [&] { return process_cpu_seconds(headless); }, seconds);
+    end_program(headless, relay);
 
     // The bare client on one thread of its own.
     const auto sent_before = relay.documents_sent();
@@ -216,27 +226,19 @@ struct SideBySide {
 
 SideBySide recording_side_by_side(std::chrono::seconds seconds, double rate,
                                   const std::filesystem::path& work) {
+    const Transport quic{"quic datagrams", true, 0.0};
+    const auto options = relay_options(quic, rate, work);
     asio::io_context sim_io(1);
-    sim::Options options;
-    options.rate = rate;
-    options.quic_coalesce = false;
-    const auto files = sim::make_ca(work / "ca");
-    options.quic_listen = {"127.0.0.1:0"};
-    options.cert_file = files.cert;
-    options.key_file = files.key;
-    setenv("SSL_CERT_FILE", files.ca.c_str(), 1);
     sim::Simulator plain_relay(sim_io.get_executor(), options);
     sim::Simulator recorded_relay(sim_io.get_executor(), options);
     plain_relay.start();
     recorded_relay.start();
     std::thread sim_thread([&] { sim_io.run(); });
     const auto recording = work / "side-by-side.ostrec";
-    auto args = [](const std::string& url) {
-        return std::vector<std::string>{"AAPL", "--protocol", "quic", "--quic-url", url};
-    };
-    auto recorded_args = args(recorded_relay.urls().at(0));
+    auto recorded_args = headless_args(quic, recorded_relay.urls().at(0));
     recorded_args.insert(recorded_args.end(), {"--record", recording.string()});
-    const pid_t plain = start_headless(args(plain_relay.urls().at(0)), work / "plain.log");
+    const pid_t plain =
+        start_headless(headless_args(quic, plain_relay.urls().at(0)), work / "plain.log");
     const pid_t recorded = start_headless(recorded_args, work / "recorded.log");
     for (auto* relay : {&plain_relay, &recorded_relay}) {
         relay->wait_until([&] { return relay->documents_sent() > 1000; }, 60s);
@@ -253,21 +255,10 @@ SideBySide recording_side_by_side(std::chrono::seconds seconds, double rate,
         process_cpu_seconds(recorded) - recorded_cpu,
         static_cast<double>(recorded_relay.documents_sent() - recorded_docs),
     };
-    for (const pid_t pid : {plain, recorded}) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    for (auto* relay : {&plain_relay, &recorded_relay}) {
-        relay->wait_until([&] {
-            for (const auto& c : relay->connections()) {
-                if (c.open) {
-                    return false;
-                }
-            }
-            return true;
-        });
-        relay->stop();
-    }
+    end_program(plain, plain_relay);
+    end_program(recorded, recorded_relay);
+    plain_relay.stop();
+    recorded_relay.stop();
     sim_io.stop();
     sim_thread.join();
     std::filesystem::remove(recording);
@@ -294,7 +285,6 @@ int main(int argc, char** argv) {
         {"quic datagrams", true, 0.0},
         {"quic 30% on streams", true, 0.3},
         {"websocket", false, 0.0},
-        {"quic datagrams, recorded", true, 0.0, true},
     };
     for (const auto& transport : transports) {
         run(transport, seconds, rate, work);

@@ -470,7 +470,8 @@
                 Math.min(0.05 * dpr, Math.sqrt((0.1 * plotW * plotH) / (Math.PI * volume))));
             const shadeLargest = largest > 0 ? eighthOctave(largest, Math.ceil) : 0;
             const bigSize = options.bigSize || 0;
-            const key = `${msPerPx} ${rowsKey} ${shadeLargest} ${bigSize} ${dotScale}`;
+            // The time per pixel is not in it: moveOn forgets what was drawn when that changes.
+            const key = `${rowsKey} ${shadeLargest} ${bigSize} ${dotScale}`;
 
             // The prints in view, by id: those gone since the last redraw were left of the
             // first one still in view, and new ones came in at the right.
@@ -503,6 +504,9 @@
             }
             this.drawn = shown;
 
+            // What every repaint of this redraw draws with.
+            const frame = {rows, largest: shadeLargest, bigSize, firstShown, endShown, columnAt,
+                           yOf, dotScale};
             // Repaint each run of changed columns, widened by the reach of a dot, since a print
             // in a changed column paints its neighbours too.
             const reach = this.reach;
@@ -520,8 +524,7 @@
                     }
                 }
                 const to = Math.min(plotW - 1, b + reach);
-                this.repaint(a, to, rows, shadeLargest, bigSize, firstShown, endShown, columnAt,
-                             yOf, dotScale);
+                this.repaint(a, to, frame);
                 x = to + 1;
             }
 
@@ -562,23 +565,23 @@
 
         // Paints pixel columns a..b afresh: background, cells, and the dots of every print that
         // reaches them.
-        repaint(a, b, rows, largest, bigSize, firstShown, endShown, columnAt, yOf, dotScale) {
+        repaint(a, b, frame) {
             const {plotW, plotH, pixels} = this;
             for (let row = 0; row < plotH * plotW; row += plotW) {
                 pixels.fill(this.background, row + a, row + b + 1);
             }
-            this.paintCells(a, b, rows, largest, bigSize);
+            this.paintCells(a, b, frame);
             const from = Math.max(0, a - this.reach);
             const trades = this.trades;
             const since = (this.left + from - 1) * this.msPerPx;
-            let k = Math.max(firstShown, trades.firstAtOrAfter(since));
-            while (k < endShown && columnAt(trades.times[trades.slot(k)]) < from) {
+            let k = Math.max(frame.firstShown, trades.firstAtOrAfter(since));
+            while (k < frame.endShown && frame.columnAt(trades.times[trades.slot(k)]) < from) {
                 k++;
             }
-            this.drawTrades(k, endShown, a, b, columnAt, yOf, dotScale);
+            this.drawTrades(k, a, b, frame);
         }
 
-        paintCells(a, b, rows, largest, bigSize) {
+        paintCells(a, b, {rows, largest, bigSize}) {
             const {plotW, pixels, maxRows} = this;
             const scale = largest > 0 ? (SHADES - 1) / Math.sqrt(largest) : 0;
             for (let x = a; x <= b; x++) {
@@ -642,10 +645,10 @@
         }
 
         // One dot per price and side in each pixel column, its area by the volume printed there
-        // and its colour by the side that took it, for the prints from..end (whole pixel
-        // columns), painted on pixel columns a..b only. The dots go straight into the pixels: a
-        // path per print cost the canvas many times more.
-        drawTrades(from, end, a, b, columnAt, yOf, dotScale) {
+        // and its colour by the side that took it, for the prints shown from `from` on (whole
+        // pixel columns), painted on pixel columns a..b only. The dots go straight into the
+        // pixels: a path per print cost the canvas many times more.
+        drawTrades(from, a, b, {endShown: end, columnAt, yOf, dotScale}) {
             const {trades, dpr, dotY, dotSide, dotVolume} = this;
             let column = NaN;
             let dots = 0;

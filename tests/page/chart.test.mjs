@@ -380,20 +380,31 @@ describe('chart panel', () => {
                 190: (o) => { o.now -= 5000; },
                 200: (o) => { o.windowMs = 60000; o.quiet = true; },
                 230: (o) => { o.quiet = false; o.drift = 0.3; },
+                // A book that stands still for longer than the window, one small print a step:
+                // every scale stays, and only the window changes.
+                260: (o) => { o.drift = 0; o.thin = true; },
+                262: (o) => { o.noBook = true; },
+                480: (o) => { o.windowMs = 30000; },
             };
             const o = {now: 1.7e12, windowMs: 60000, live: true, bigSize: 0, width: 300,
-                       sizeScale: 1, bigTrade: 0, quiet: false, drift: 0.02};
+                       sizeScale: 1, bigTrade: 0, quiet: false, drift: 0.02, thin: false,
+                       noBook: false};
             let mid = 20;
             const mismatched = [];
-            for (let step = 0; step < 260; step++) {
+            for (let step = 0; step < 500; step++) {
                 o.bigTrade = 0;
                 (happenings[step] || (() => {}))(o);
                 o.now += 100 + Math.floor(rand() * 400);
                 mid = Math.max(1, mid + (rand() - 0.5) * o.drift);
                 const best = Math.floor(mid * 100) / 100;
-                book.push(o.now, levels(best, -0.01, 100 * o.sizeScale),
-                          levels(best + 0.01, 0.01, 100 * o.sizeScale), {vwap: mid});
-                for (let n = o.quiet ? 0 : Math.floor(rand() * 4); n > 0; n--) {
+                if (!o.noBook) {
+                    book.push(o.now, levels(best, -0.01, 100 * o.sizeScale),
+                              levels(best + 0.01, 0.01, 100 * o.sizeScale), {vwap: mid});
+                }
+                if (o.thin) {
+                    trades.push(o.now, best, 100, 1);
+                }
+                for (let n = o.quiet || o.thin ? 0 : Math.floor(rand() * 4); n > 0; n--) {
                     trades.push(o.now - Math.floor(rand() * 1500),
                                 rand() < 0.5 ? best : best + 0.01,
                                 100 * (1 + Math.floor(rand() * 30)), rand() < 0.5 ? 1 : -1);
