@@ -11,6 +11,17 @@ if(OSTRANE_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${OSTRANE_CCACHE})
 endif()
 
+# The build links some seventy programs, most of them test binaries; lld links one about five
+# times faster than the default linker (app_tests: 0.7 s against 3.5 s). The packages link
+# as Debian builds them.
+include(CheckLinkerFlag)
+if(NOT OSTRANE_PACKAGE)
+  check_linker_flag(CXX -fuse-ld=lld OSTRANE_HAVE_LLD)
+  if(OSTRANE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(OSTRANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

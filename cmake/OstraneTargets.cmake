@@ -37,6 +37,19 @@ function(ostrane_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Og>)
 endfunction()
 
+# ostrane_waiting_code(FILES...)
+# Files of the calling folder whose running time goes to waiting: connecting, commands and
+# settings, options, the test peers' side of a connection. Their compile time goes to
+# optimising the Asio, Beast and coroutine instantiations they hold, and -O1 compiles them in
+# half the time of -O2 or less (the simulator's WebSocket server: 34 s against 70 s) without a
+# change in what the benchmarks measure. The code every document passes through keeps the
+# build's own level, and so does every file of the packages.
+function(ostrane_waiting_code)
+  if(NOT OSTRANE_PACKAGE)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:Release>:-O1>)
+  endif()
+endfunction()
+
 # ostrane_test(NAME SOURCES files... LIBS targets... [TSAN] [LABELS l...] [WRAPPER cmd...]
 #              [TIMEOUT s])
 # One GoogleTest binary; every test case becomes its own CTest test. The ThreadSanitizer
