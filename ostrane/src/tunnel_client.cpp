@@ -299,14 +299,12 @@ awaitable<CopyResult> quic_to_tcp(quic::Stream& stream, tcp::socket& socket) {
     co_return result;
 }
 
-// Steps up to the connected reply; a failure drops the local connection unanswered.
-awaitable<std::shared_ptr<quic::Stream>> open_service(Shared& shared, const std::string& url,
-                                                      const std::string& key,
-                                                      const std::string& service) {
-    auto connection = co_await ensure_connection(shared, url, key);
+// Steps up to the connected reply on the connection given.
+awaitable<std::shared_ptr<quic::Stream>> request_service(quic::Connection& connection,
+                                                         const std::string& service) {
     std::shared_ptr<quic::Stream> stream;
     try {
-        stream = co_await connection->open_bidi_stream();
+        stream = co_await connection.open_bidi_stream();
     } catch (const std::exception& e) {
         throw_failure("Failed to open tunnel stream", e.what());
     }
@@ -320,6 +318,24 @@ awaitable<std::shared_ptr<quic::Stream>> open_service(Shared& shared, const std:
         throw_failure(fmt::format("Tunnel handshake failed: {}", reply));
     }
     co_return stream;
+}
+
+// A failure drops the local connection unanswered. The relay's close of a connection is seen
+// only once it arrives, which can be after a session has started on that connection; nothing
+// has reached the local side then, so the session starts once more, on a new connection.
+awaitable<std::shared_ptr<quic::Stream>> open_service(Shared& shared, const std::string& url,
+                                                      const std::string& key,
+                                                      const std::string& service) {
+    for (bool retried = false;; retried = true) {
+        auto connection = co_await ensure_connection(shared, url, key);
+        try {
+            co_return co_await request_service(*connection, service);
+        } catch (const Failure&) {
+            if (retried || !connection->is_closed()) {
+                throw;
+            }
+        }
+    }
 }
 
 awaitable<void> handle_tcp_connection(tcp::socket socket, tcp::endpoint peer,

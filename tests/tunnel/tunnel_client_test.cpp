@@ -405,6 +405,20 @@ TEST_F(TunnelTest, ConnectionLostWhileCopyingEndsTheLocalConnection) {
     EXPECT_TRUE(logs_.contains(kReconnecting));
 }
 
+// The relay's close can reach the client only after a local connection has started its session
+// on that connection: the session starts again on a new one, and the local side never sees it.
+TEST_F(TunnelTest, ConnectionClosedWhileASessionStartsGivesTheSessionANewOne) {
+    relay_sim::TunnelFaults faults;
+    faults.close_at_service_line = 1;
+    start_sim(faults);
+    const auto port = start_tunnel();
+    EXPECT_EQ(echo(port, "first"), "first");
+    EXPECT_TRUE(logs_.contains(kReconnecting));
+    EXPECT_FALSE(logs_.contains("WARNING ostrane::tunnel_client"));
+    EXPECT_EQ(sim_->tunnel_stats().connections, 2u);
+    EXPECT_EQ(sim_->tunnel_stats().service_lines, 2u);
+}
+
 TEST_F(TunnelTest, UnansweredAuthenticationEndsAfterTheLimit) {
     start_sim(relay_sim::TunnelFaults{.silent_auth = true});
     const auto port = start_tunnel();

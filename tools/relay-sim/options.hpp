@@ -41,6 +41,10 @@ struct TunnelFaults {
     // Close the QUIC connection (code 0, "drop") once this many tunnelled bytes, both
     // directions together, have passed through it.
     std::optional<std::uint64_t> close_after_bytes;
+    // Close the QUIC connection (code 0, "drop") instead of answering the service line with
+    // this number (1 for the first the endpoint receives), as a relay going away while a
+    // session starts.
+    std::optional<std::size_t> close_at_service_line;
     // Bytes sent right behind the connected reply, in the same write, before any backend data.
     std::string greeting;
 };

@@ -236,7 +236,13 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
         if (!line) {
             co_return;
         }
-        update([](TunnelStats& s) { ++s.service_lines; });
+        std::size_t number = 0;
+        update([&](TunnelStats& s) { number = ++s.service_lines; });
+        if (options->tunnel.close_at_service_line == number) {
+            log()->info("tunnel: closing at service line {}", number);
+            c->close(0, "drop");
+            co_return;
+        }
         auto joined = co_await join(*line);
         if (auto* reason = std::get_if<std::string>(&joined)) {
             log()->info("tunnel: {} refused: {}", *line, *reason);
