@@ -33,8 +33,17 @@ endfunction()
 # coroutine instantiations it holds, which the tests gain nothing from, while the libraries
 # under test keep the build's own optimisation. -Og still defines __OPTIMIZE__, so these files
 # keep using the shared precompiled header.
+#
+# In the address variant the tests' own files are built with AddressSanitizer alone; the
+# product's files, and the simulators', keep UndefinedBehaviorSanitizer too. Its checks are
+# there for the product, and at -O0 they double a test file's compile time (the simulator's
+# server test: 123 s with them, 57 s without). A product template that only a test file
+# instantiates goes unchecked by it.
 function(ostrane_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Og>)
+  if(OSTRANE_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # ostrane_waiting_code(FILES...)
