@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,10 +241,6 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
         if (options->tunnel.close_at_service_line == number) {
             log()->info("tunnel: closing at service line {}", number);
             c->close(0, "drop");
-            // The stream is held until the close has gone out: let go of at once, its end could
-            // reach the client first, which a relay going away never sends.
-            asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::seconds(1));
-            co_await hold.async_wait(nothrow);
             co_return;
         }
         auto joined = co_await join(*line);

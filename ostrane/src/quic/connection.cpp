@@ -702,13 +702,18 @@ void ConnectionCore::on_stream_released(const std::shared_ptr<StreamState>& stre
 void ConnectionCore::take_handover() {
     std::vector<std::pair<std::int64_t, std::uint64_t>> credit;
     std::vector<std::shared_ptr<StreamState>> released;
+    bool closed = false;
     {
         std::lock_guard lock(mutex_);
         credit.swap(credit_);
         released.swap(released_);
         handover_posted_ = false;
+        closed = closed_;
     }
-    if (!open()) {
+    // Once the application has closed the connection, a stream it lets go of must not end
+    // cleanly before the close goes out: the peer would take the stream's end for a whole
+    // answer.
+    if (!open() || closed) {
         return;
     }
     std::uint64_t total = 0;
