@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "bridge.hpp"
 #include "content_policy.hpp"
+#include "delivery_pacing.hpp"
 #include "logging.hpp"
 
 namespace ostrane::gui {
@@ -29,10 +31,6 @@ constexpr int kWidth = 760;
 constexpr int kHeight = 450;
 constexpr int kMinWidth = 500;
 constexpr int kMinHeight = 300;
-// Events reach the page at most twenty times a second, each time all that came meanwhile.
-// The book is published ten times a second anyway; a print waits at most 50 ms, well under
-// what a reader of the tape can tell.
-constexpr gint64 kDeliveryPeriodUs = 50'000;
 
 spdlog::logger& log() {
     static const auto logger = logging::get("ostrane_gui::shell");
@@ -164,7 +162,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GtkShell& operator=(const GtkShell&) = delete;
 
     void emit(std::string_view event, const Json& payload) override {
-        post_script(event_script(event, payload));
+        post_script(event_script(event, payload), DeliveryPacing::is_prompt(event));
     }
 
     void set_title(std::string_view label, std::string_view title, ShellDone done) override {
@@ -304,10 +302,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         for (auto& task : tasks) {
             task();
         }
-        if (delivery_source_ != 0) {
-            g_source_remove(delivery_source_);
-            delivery_source_ = 0;
-        }
+        cancel_delivery();
         pending_.clear();
         if (content_ != nullptr) {
             g_signal_handlers_disconnect_by_data(content_, this);
@@ -347,9 +342,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         }
     }
 
-    void post_script(std::string script) {
-        post([this, script = std::move(script)] {
-            pending_.push_back({std::move(script), std::nullopt});
+    void post_script(std::string script, bool prompt) {
+        post([this, script = std::move(script), prompt] {
+            pending_.push_back({std::move(script), std::nullopt, prompt});
         });
     }
 
@@ -359,7 +354,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     void post_reply(std::uint64_t load, std::string script) {
         post([this, load, script = std::move(script)] {
             if (load == load_) {
-                pending_.push_back({std::move(script), load});
+                pending_.push_back({std::move(script), load, true});
             }
         });
     }
@@ -404,26 +399,33 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         deliver();
     }
 
-    // Each evaluation that changes the page costs a frame: the web process repaints, in
-    // software, the box around everything that changed, and the window copies it to the
-    // screen. A busy market would otherwise pay one per event: what queued up goes in one
-    // evaluation, at most once per delivery period. While a page loads, everything waits for its
-    // scripts to have run: an evaluation before then would land in the document being replaced, or
-    // in one whose listeners do not exist yet, and be lost without a trace.
+    // What queued up goes to the page in one evaluation, when the pacing lets it (see
+    // delivery_pacing.hpp); a prompt item that comes while a later delivery is planned brings it
+    // forward. While a page loads, everything waits for its scripts to have run: an evaluation
+    // before then would land in the document being replaced, or in one whose listeners do not
+    // exist yet, and be lost without a trace.
     void deliver() {
-        if (pending_.empty() || delivery_source_ != 0 || !page_ready_) {
+        if (pending_.empty() || !page_ready_) {
             return;
         }
+        const bool prompt = std::any_of(pending_.begin(), pending_.end(),
+                                        [](const Pending& item) { return item.prompt; });
+        const gint64 due = pacing_.due(prompt);
         const gint64 now = g_get_monotonic_time();
-        const gint64 due = last_delivery_us_ + kDeliveryPeriodUs;
         if (now < due) {
+            if (delivery_source_ != 0 && delivery_due_us_ <= due) {
+                return;
+            }
+            cancel_delivery();
             const auto wait_ms = static_cast<guint>((due - now + 999) / 1000);
+            delivery_due_us_ = due;
             delivery_source_ = g_timeout_add_full(
                 G_PRIORITY_DEFAULT, wait_ms, &GtkShell::on_delivery_due,
                 new std::weak_ptr<GtkShell>(weak_from_this()), &GtkShell::release_weak);
             return;
         }
-        last_delivery_us_ = now;
+        cancel_delivery();
+        pacing_.delivered(now);
         std::string script;
         for (auto& item : pending_) {
             script += item.script;
@@ -436,6 +438,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         webkit_web_view_evaluate_javascript(view_, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, &GtkShell::on_evaluated, nullptr);
+    }
+
+    void cancel_delivery() {
+        if (delivery_source_ != 0) {
+            g_source_remove(delivery_source_);
+            delivery_source_ = 0;
+        }
     }
 
     static gboolean on_delivery_due(gpointer data) {
@@ -623,15 +632,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     struct Pending {
         std::string script;
         std::optional<std::uint64_t> load;
+        bool prompt = true;  // goes within the prompt gap rather than riding along
     };
     std::vector<Pending> pending_;
     // Counts the documents committed in the view; a call is answered only into its own.
     std::uint64_t load_ = 0;
-    gint64 last_delivery_us_ = 0;  // monotonic time of the last evaluation
+    DeliveryPacing pacing_;
     // The page's scripts have run: from the end of a load until the next one commits. The
     // first load has not even started when the first events come.
     bool page_ready_ = false;
-    guint delivery_source_ = 0;  // a delivery waiting for its period to pass
+    guint delivery_source_ = 0;   // a delivery waiting for its time
+    gint64 delivery_due_us_ = 0;  // and that time
 
     std::mutex mutex_;
     std::vector<std::function<void()>> tasks_;
