@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // When what waits for the page may go to it. Each delivery that changes the page costs the web
@@ -21,8 +22,16 @@ class DeliveryPacing {
     // Whether an event of this name goes within the prompt gap; the rest ride along.
     static bool is_prompt(std::string_view event);
 
-    // Monotonic microseconds from which what waits may go, given whether any of it is prompt.
-    std::int64_t due(bool prompt_waiting) const;
+    // What to do, at `now_us`, with what waits: deliver it, plan a delivery for `at_us`, or keep
+    // the delivery already planned (for `planned_us`, when there is one). A prompt item that
+    // comes while a later delivery is planned brings that delivery forward. Times are monotonic
+    // microseconds.
+    struct Decision {
+        enum class Next { deliver, plan, keep } next;
+        std::int64_t at_us = 0;
+    };
+    Decision decide(std::int64_t now_us, bool prompt_waiting,
+                    std::optional<std::int64_t> planned_us) const;
 
     void delivered(std::int64_t now_us) { last_us_ = now_us; }
 

@@ -400,25 +400,27 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
 
     // What queued up goes to the page in one evaluation, when the pacing lets it (see
-    // delivery_pacing.hpp); a prompt item that comes while a later delivery is planned brings it
-    // forward. While a page loads, everything waits for its scripts to have run: an evaluation
-    // before then would land in the document being replaced, or in one whose listeners do not
-    // exist yet, and be lost without a trace.
+    // delivery_pacing.hpp). While a page loads, everything waits for its scripts to have run: an
+    // evaluation before then would land in the document being replaced, or in one whose
+    // listeners do not exist yet, and be lost without a trace.
     void deliver() {
         if (pending_.empty() || !page_ready_) {
             return;
         }
         const bool prompt = std::any_of(pending_.begin(), pending_.end(),
                                         [](const Pending& item) { return item.prompt; });
-        const gint64 due = pacing_.due(prompt);
         const gint64 now = g_get_monotonic_time();
-        if (now < due) {
-            if (delivery_source_ != 0 && delivery_due_us_ <= due) {
-                return;
-            }
+        const auto planned =
+            delivery_source_ != 0 ? std::optional<gint64>(delivery_due_us_) : std::nullopt;
+        const auto decision = pacing_.decide(now, prompt, planned);
+        using Next = DeliveryPacing::Decision::Next;
+        if (decision.next == Next::keep) {
+            return;
+        }
+        if (decision.next == Next::plan) {
             cancel_delivery();
-            const auto wait_ms = static_cast<guint>((due - now + 999) / 1000);
-            delivery_due_us_ = due;
+            const auto wait_ms = static_cast<guint>((decision.at_us - now + 999) / 1000);
+            delivery_due_us_ = decision.at_us;
             delivery_source_ = g_timeout_add_full(
                 G_PRIORITY_DEFAULT, wait_ms, &GtkShell::on_delivery_due,
                 new std::weak_ptr<GtkShell>(weak_from_this()), &GtkShell::release_weak);
