@@ -103,7 +103,86 @@ function installFakeBridge(script) {
     };
 }
 
-// Opens the page in a fresh context. Options:
+// A fresh browser context costs a renderer process: about 0.6 s of the 1 s a case took to open,
+// and most of the page tests' CPU. So a case borrows an idle page of its browser and returns it
+// on close: its own init script, listeners and viewport come off again, and the page moves to an
+// empty document of the origin where its storage is cleared before the next case loads. A case
+// that installs a fake clock gets a context of its own, since a clock cannot be taken out of a
+// page again.
+const idlePages = new WeakMap();  // browser -> slots ready for the next case
+
+async function newSlot(browser, viewport) {
+    const context = await browser.newContext({viewport});
+    const slot = {context, page: null, viewport, current: null};
+    await context.route('**/*', async (route) => {
+        const url = new URL(route.request().url());
+        const current = slot.current;
+        if (url.origin !== ORIGIN) {
+            current?.outsideRequests.push(url.href);
+            return route.abort();
+        }
+        if (url.pathname === IDLE_PATH) {
+            return route.fulfill({status: 200, headers: {'content-type': 'text/html'}, body: ''});
+        }
+        const name = path.basename(url.pathname);
+        const type = CONTENT_TYPES[path.extname(name)];
+        if (!type) {
+            current?.outsideRequests.push(url.href);
+            return route.fulfill({status: 404, body: ''});
+        }
+        const body = await readFile(path.join(PAGE_DIR, name));
+        return route.fulfill({
+            status: 200,
+            headers: {'content-type': type, 'content-security-policy': CSP, ...current?.headers},
+            body,
+        });
+    });
+    // A loaded machine can be slow; nothing here waits on a deadline of its own.
+    context.setDefaultTimeout(60000);
+    slot.page = await context.newPage();
+    return slot;
+}
+
+const IDLE_PATH = '/__idle';
+
+async function borrowSlot(browser, viewport, reusable) {
+    const idle = reusable ? idlePages.get(browser)?.pop() : undefined;
+    if (!idle) {
+        return newSlot(browser, viewport);
+    }
+    if (idle.viewport.width !== viewport.width || idle.viewport.height !== viewport.height) {
+        await idle.page.setViewportSize(viewport);
+        idle.viewport = viewport;
+    }
+    return idle;
+}
+
+// Puts a borrowed page back for the next case, or closes its context when it cannot be reused.
+async function returnSlot(browser, slot, reusable, undo) {
+    slot.current = null;
+    if (!reusable) {
+        return slot.context.close();
+    }
+    try {
+        await undo();
+        // Off the page, so no pointer hovers over what the next case loads.
+        await slot.page.mouse.move(-1, -1);
+        await slot.page.goto(ORIGIN + IDLE_PATH);
+        await slot.page.evaluate(() => {
+            localStorage.clear();
+            sessionStorage.clear();
+        });
+    } catch {
+        // A page that crashed or hung: start the next case on a fresh one.
+        return slot.context.close().catch(() => {});
+    }
+    if (!idlePages.has(browser)) {
+        idlePages.set(browser, []);
+    }
+    idlePages.get(browser).push(slot);
+}
+
+// Opens the page as a fresh start of the window. Options:
 //   state     - the get_state result (defaultState() when absent)
 //   results   - further command results by name
 //   errors    - command name -> error text the call is rejected with
@@ -115,32 +194,13 @@ function installFakeBridge(script) {
 //   viewport  - page size (the window's start size when absent)
 //   headers   - further response headers for the page files
 export async function openPage(browser, options = {}) {
-    const context = await browser.newContext({
-        viewport: options.viewport || {width: 760, height: 450},
-    });
+    const reusable = !options.clock && !options.fixedTime;
+    const slot = await borrowSlot(browser, options.viewport || {width: 760, height: 450}, reusable);
+    const {page, context} = slot;
     const outsideRequests = [];
     const consoleErrors = [];
     const consoleMessages = [];
-
-    await context.route('**/*', async (route) => {
-        const url = new URL(route.request().url());
-        if (url.origin !== ORIGIN) {
-            outsideRequests.push(url.href);
-            return route.abort();
-        }
-        const name = path.basename(url.pathname);
-        const type = CONTENT_TYPES[path.extname(name)];
-        if (!type) {
-            outsideRequests.push(url.href);
-            return route.fulfill({status: 404, body: ''});
-        }
-        const body = await readFile(path.join(PAGE_DIR, name));
-        return route.fulfill({
-            status: 200,
-            headers: {'content-type': type, 'content-security-policy': CSP, ...options.headers},
-            body,
-        });
-    });
+    slot.current = {outsideRequests, headers: options.headers};
 
     const script = {
         results: {
@@ -159,23 +219,29 @@ export async function openPage(browser, options = {}) {
         errors: options.errors || {},
         hold: options.hold || [],
     };
-    await context.addInitScript(installFakeBridge, script);
+    const bridge = await page.addInitScript(installFakeBridge, script);
 
-    // A loaded machine can be slow; nothing here waits on a deadline of its own.
-    context.setDefaultTimeout(60000);
-    const page = await context.newPage();
     if (options.clock) {
         await page.clock.install();
     } else if (options.fixedTime) {
         await page.clock.setFixedTime(Date.now());
     }
-    page.on('console', (msg) => {
+    const onConsole = (msg) => {
         consoleMessages.push({type: msg.type(), text: msg.text()});
         if (msg.type() === 'error') {
             consoleErrors.push(msg.text());
         }
-    });
-    page.on('pageerror', (err) => consoleErrors.push(String(err)));
+    };
+    const onPageError = (err) => consoleErrors.push(String(err));
+    page.on('console', onConsole);
+    page.on('pageerror', onPageError);
+    const undo = async () => {
+        page.off('console', onConsole);
+        page.off('pageerror', onPageError);
+        // Handlers a case added of its own, such as one for dialogs.
+        page.removeAllListeners('dialog');
+        await bridge.dispose();
+    };
 
     await page.goto(ORIGIN + '/index.html');
     // Start-up is a chain of promise continuations; wait until the version call has answered.
@@ -191,6 +257,7 @@ export async function openPage(browser, options = {}) {
     // Under the fake clock animation frames come only as the clock moves (one per 16 ms).
     const nextFrame = options.clock ? () => page.clock.runFor(16) : () => frame(page);
 
+    let closed = false;
     return {
         page,
         context,
@@ -208,7 +275,13 @@ export async function openPage(browser, options = {}) {
             }
         },
         nextFrame,
-        close: () => context.close(),
+        close: async () => {
+            if (closed) {
+                return;
+            }
+            closed = true;
+            await returnSlot(browser, slot, reusable, undo);
+        },
     };
 }
 

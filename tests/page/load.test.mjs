@@ -516,3 +516,29 @@ test('the policy is in force: an inline script is refused and reported', async (
     assert.equal((await view.page.evaluate(() => window.__fake.violations)).length, 1);
     await view.close();
 });
+
+// Cases share a page between them to save a renderer process each; nothing of one case may
+// reach the next, or a case would pass or fail by what ran before it.
+test('a case starts as a fresh window: nothing stored, no pointer over it, its own answers',
+     async () => {
+         const first = await openPage(browser, {errors: {connect: 'refused'}});
+         await first.page.evaluate(() => {
+             localStorage.setItem('ostrane.display', '{"sizeBars":true}');
+             sessionStorage.setItem('left', 'over');
+         });
+         await first.page.hover('#symbol-input');
+         first.page.on('dialog', () => {});
+         await first.close();
+
+         const second =
+             await openPage(browser, {state: defaultState({symbol: 'TSLA', connected: true})});
+         const {page} = second;
+         assert.deepEqual(
+             await page.evaluate(() => [localStorage.length, sessionStorage.length]), [0, 0]);
+         assert.equal(await page.evaluate(() => document.querySelectorAll(':hover').length), 0);
+         assert.equal(page.listenerCount('dialog'), 0);
+         assert.equal(await page.inputValue('#symbol-input'), 'TSLA');
+         assert.deepEqual(await second.calls('connect'), []);
+         assert.deepEqual(second.consoleErrors, []);
+         await second.close();
+     });
