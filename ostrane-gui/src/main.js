@@ -46,6 +46,7 @@ const aotCheckbox = byId('aot-checkbox');
 const luldCheckbox = byId('luld-checkbox');
 const luldDot = byId('luld-dot');
 const chartCheckbox = byId('chart-checkbox');
+const prefLowRefresh = byId('pref-low-refresh');
 const recordBtn = byId('record-btn');
 const viewBtn = byId('view-btn');
 const settingsBtn = byId('settings-btn');
@@ -127,6 +128,8 @@ const DEFAULT_PREFS = {
     tapeHoverPause: true,
     chart: false,
     chartWindow: 60,
+    // The window shows the page what changed 5 times a second instead of the book's 10.
+    lowRefresh: false,
 };
 
 function cleanPrefs(raw) {
@@ -138,7 +141,7 @@ function cleanPrefs(raw) {
     if (GROUPINGS.includes(raw.grouping)) {
         p.grouping = raw.grouping;
     }
-    for (const key of ['sizeBars', 'levelTotals', 'tapeHoverPause', 'chart']) {
+    for (const key of ['sizeBars', 'levelTotals', 'tapeHoverPause', 'chart', 'lowRefresh']) {
         if (typeof raw[key] === 'boolean') {
             p[key] = raw[key];
         }
@@ -968,6 +971,7 @@ function showPrefs() {
     prefTapeLarge.value = prefs.tapeLargeSize ? String(prefs.tapeLargeSize) : '';
     prefTapeColour.value = prefs.tapeColour;
     prefTapeHover.checked = prefs.tapeHoverPause;
+    prefLowRefresh.checked = prefs.lowRefresh;
 }
 
 function readPrefs() {
@@ -1168,6 +1172,16 @@ chartCheckbox.addEventListener('change', () => {
     fire('set_chart', {shown: chartShown});
     prefs.chart = chartCheckbox.checked;
     savePrefs();
+});
+
+// The window hears of the choice at start, whatever it is (a page loaded again may find the
+// window at the other refresh), and on each change.
+function sendRefresh() { fire('set_refresh', {per_second: prefs.lowRefresh ? 5 : 10}); }
+
+prefLowRefresh.addEventListener('change', () => {
+    prefs.lowRefresh = prefLowRefresh.checked;
+    savePrefs();
+    sendRefresh();
 });
 
 for (const button of chartWindowButtons) {
@@ -1418,6 +1432,7 @@ async function init() {
     // Only now is it known whether --chart shows the chart; the backend starts out assuming
     // it is hidden.
     fire('set_chart', {shown: chartShown});
+    sendRefresh();
     if (!connected) {
         symbolInput.focus();
     }

@@ -472,6 +472,9 @@ TEST_F(AppTest, CommandsCheckTheirArguments) {
              {"set_stats_visible", {{"visible", "yes"}}, "`visible`"},
              {"set_always_on_top", nlohmann::json::object(), "`enabled`"},
              {"set_chart", {{"shown", "yes"}}, "`shown`"},
+             {"set_refresh", nlohmann::json::object(), "`per_second`"},
+             {"set_refresh", {{"per_second", 7}}, "`per_second`"},
+             {"set_refresh", {{"per_second", "5"}}, "`per_second`"},
              {"save_settings", {{"remote", "x"}}, "`apiKey`"},
          }) {
         auto error = error_of(call(c.command, c.args));
@@ -480,13 +483,18 @@ TEST_F(AppTest, CommandsCheckTheirArguments) {
     }
     EXPECT_EQ(error_of(call("connect", {{"symbol", "   "}, {"depth", 30}})),
               "Symbol cannot be empty");
-    EXPECT_EQ(read(state_->depth), 10u);  // unchanged by the refused connect
+    EXPECT_EQ(read(state_->depth), 10u);       // unchanged by the refused connect
+    EXPECT_TRUE(shell_->refreshes().empty());  // nor did a refused refresh reach the window
 }
 
 TEST_F(AppTest, StateAndSettingsResults) {
     ASSERT_TRUE(std::holds_alternative<Json>(call("set_stats_visible", {{"visible", false}})));
     ASSERT_TRUE(std::holds_alternative<Json>(call("set_always_on_top", {{"enabled", true}})));
     EXPECT_TRUE(shell_->keep_above());
+    for (int per_second : {5, 10}) {
+        EXPECT_TRUE(std::get<Json>(call("set_refresh", {{"per_second", per_second}})).is_null());
+    }
+    EXPECT_EQ(shell_->refreshes(), (std::vector<unsigned>{5, 10}));
     auto state = std::get<Json>(call("get_state"));
     EXPECT_EQ(state.dump(), R"({"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,)"
                             R"("company_info":null,"stats_visible":false,"always_on_top":true,)"

@@ -39,6 +39,11 @@ class RecordingShell final : public Shell {
         answer(done, operate(label, [&] { closed_ = true; }));
     }
 
+    void set_refresh(unsigned per_second) override {
+        std::lock_guard lock(mutex_);
+        refreshes_.push_back(per_second);
+    }
+
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);
         return events_;
@@ -73,6 +78,11 @@ class RecordingShell final : public Shell {
         return titles_;
     }
 
+    std::vector<unsigned> refreshes() const {
+        std::lock_guard lock(mutex_);
+        return refreshes_;
+    }
+
     bool keep_above() const {
         std::lock_guard lock(mutex_);
         return keep_above_;
@@ -105,6 +115,7 @@ class RecordingShell final : public Shell {
     std::vector<Event> events_;
     std::vector<std::string> titles_;
     bool keep_above_ = false;
+    std::vector<unsigned> refreshes_;
     bool closed_ = false;
 };
 

@@ -162,7 +162,7 @@ describe('check boxes', () => {
     test('calls whose answer is ignored leave no console error when they fail', async () => {
         const ignored = [
             'set_stats_visible', 'set_always_on_top', 'set_luld_enabled', 'set_depth',
-            'close_window', 'set_chart'
+            'close_window', 'set_chart', 'set_refresh'
         ];
         const failing =
             await openPage(browser, {errors: Object.fromEntries(ignored.map((c) => [c, 'x']))});

@@ -25,12 +25,14 @@ describe('a plain start', () => {
         assert.deepEqual(view.outsideRequests, []);
     });
 
-    test('asks for the state without arguments, then the version, then says the chart is hidden',
+    test('asks for the state without arguments, then the version, then says the chart is hidden and the refresh full',
          async () => {
              const calls = await view.calls();
-             assert.deepEqual(calls.map((c) => c.cmd), ['get_state', 'get_version', 'set_chart']);
+             assert.deepEqual(
+                 calls.map((c) => c.cmd), ['get_state', 'get_version', 'set_chart', 'set_refresh']);
              assert.equal(calls[0].args, undefined);
              assert.deepEqual(calls[2].args, {shown: false});
+             assert.deepEqual(calls[3].args, {per_second: 10});
              assert.equal(await text(view.page, 'version-badge'), 'v' + VERSION);
          });
 

@@ -290,7 +290,7 @@ test('the options panel stores each choice and shows it again after a restart', 
         bars: true, big: '500', totals: true, min: '10', large: '5000', colour: 'aggressor', hover: false,
     });
     // None of it reaches the backend's settings.
-    assert.deepEqual((await view.calls()).filter((c) => !['get_state', 'get_version', 'set_chart'].includes(c.cmd)), []);
+    assert.deepEqual((await view.calls()).filter((c) => !['get_state', 'get_version', 'set_chart', 'set_refresh'].includes(c.cmd)), []);
     await view.close();
 });
 
@@ -301,4 +301,39 @@ test('stored preferences that make no sense fall back to the defaults', async ()
     assert.equal(await view.page.inputValue('#pref-tape-colour'), 'tick');
     assert.equal(await view.page.isChecked('#pref-size-bars'), false);
     await view.close();
+});
+
+describe('refresh', () => {
+    const refreshes = async (view) => (await view.calls('set_refresh')).map((c) => c.args.per_second);
+    const startCases = [
+        ['nothing stored: the full refresh', null, 10, false],
+        ['the low refresh chosen earlier', {lowRefresh: true}, 5, true],
+        ['a stored choice that makes no sense', {lowRefresh: 'yes'}, 10, false],
+    ];
+    for (const [name, stored, atStart, checked] of startCases) {
+        test(`${name}: the window hears it at start and of each change`, async () => {
+            const view = stored ? await openWith(stored) : await openPage(browser);
+            const {page} = view;
+            await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'set_refresh'));
+            assert.deepEqual(await refreshes(view), [atStart]);
+            await page.click('#view-btn');
+            assert.equal(await page.isChecked('#pref-low-refresh'), checked);
+            await page.setChecked('#pref-low-refresh', !checked);
+            await page.setChecked('#pref-low-refresh', checked);
+            assert.deepEqual(await refreshes(view), [atStart, checked ? 10 : 5, checked ? 5 : 10]);
+            assert.deepEqual(view.consoleErrors, []);
+            await view.close();
+        });
+    }
+
+    test('the choice outlives a restart', async () => {
+        const view = await openPage(browser);
+        const {page} = view;
+        await page.click('#view-btn');
+        await page.check('#pref-low-refresh');
+        await page.reload();
+        await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'set_refresh'));
+        assert.deepEqual(await refreshes(view), [5]);
+        await view.close();
+    });
 });

@@ -51,6 +51,8 @@ class StdoutShell final : public Shell, public std::enable_shared_from_this<Stdo
     void set_keep_above(std::string_view label, bool, ShellDone done) override {
         answer(label, done);
     }
+    // Every event is written as it comes; there is no page to repaint.
+    void set_refresh(unsigned) override {}
     void close_window(std::string_view label, ShellDone done) override {
         if (label == "main") {
             std::call_once(close_once_, [this] { closed_.set_value(); });

@@ -235,13 +235,14 @@ void Commands::dispatch(const std::string& command, nlohmann::json args, Command
 }
 
 const Commands::Entry* Commands::find(std::string_view command) {
-    static constexpr std::array<Entry, 14> kTable{{
+    static constexpr std::array<Entry, 15> kTable{{
         {"connect", &Commands::connect, true},
         {"disconnect", &Commands::disconnect, true},
         {"set_depth", &Commands::set_depth, false},
         {"set_stats_visible", &Commands::set_stats_visible, false},
         {"set_always_on_top", &Commands::set_always_on_top, false},
         {"set_chart", &Commands::set_chart, false},
+        {"set_refresh", &Commands::set_refresh, false},
         {"set_luld_enabled", &Commands::set_luld_enabled, true},
         {"get_state", &Commands::get_state, false},
         {"get_settings", &Commands::get_settings, false},
@@ -335,6 +336,16 @@ awaitable<CommandResult> Commands::set_chart(const std::string& command,
                                              const nlohmann::json& args) {
     // Read by the next publication; nothing is published for it alone.
     state_->chart_shown.store(bool_argument(command, args, "shown"));
+    co_return Json(nullptr);
+}
+
+awaitable<CommandResult> Commands::set_refresh(const std::string& command,
+                                               const nlohmann::json& args) {
+    const auto per_second = count_argument(command, args, "per_second");
+    if (per_second != 10 && per_second != 5) {
+        wrong_type(command, "per_second", "10 or 5");
+    }
+    app_.shell->set_refresh(static_cast<unsigned>(per_second));
     co_return Json(nullptr);
 }
 

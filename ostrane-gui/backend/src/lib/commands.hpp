@@ -68,6 +68,9 @@ class Commands {
     // Whether the page shows its chart, and so wants the deeper book with each publication.
     boost::asio::awaitable<CommandResult> set_chart(const std::string& command,
                                                     const nlohmann::json& args);
+    // How often the window shows the page what changed: 10 or 5 times a second.
+    boost::asio::awaitable<CommandResult> set_refresh(const std::string& command,
+                                                      const nlohmann::json& args);
     boost::asio::awaitable<CommandResult> set_luld_enabled(const std::string& command,
                                                            const nlohmann::json& args);
     boost::asio::awaitable<CommandResult> get_state(const std::string& command,

@@ -35,6 +35,11 @@ class Shell {
     virtual void set_title(std::string_view label, std::string_view title, ShellDone done) = 0;
     virtual void set_keep_above(std::string_view label, bool above, ShellDone done) = 0;
     virtual void close_window(std::string_view label, ShellDone done) = 0;
+
+    // Shows the page what changed at most `per_second` times a second: 10, the book's own
+    // pace, or 5 to spend half the repaints. Callable from any thread; a shell without a page
+    // ignores it.
+    virtual void set_refresh(unsigned per_second) = 0;
 };
 
 // The answer to one page command: a JSON result, or an error text that rejects the page's

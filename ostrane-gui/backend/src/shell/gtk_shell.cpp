@@ -162,7 +162,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GtkShell& operator=(const GtkShell&) = delete;
 
     void emit(std::string_view event, const Json& payload) override {
-        post_script(event_script(event, payload), DeliveryPacing::is_prompt(event));
+        post_script(event_script(event, payload), DeliveryPacing::waiting_for(event));
+    }
+
+    void set_refresh(unsigned per_second) override {
+        post([this, per_second] {
+            if (!pacing_.set_refresh(per_second)) {
+                log().debug("Page refresh of {} a second ignored", per_second);
+            }
+        });
     }
 
     void set_title(std::string_view label, std::string_view title, ShellDone done) override {
@@ -342,9 +350,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         }
     }
 
-    void post_script(std::string script, bool prompt) {
-        post([this, script = std::move(script), prompt] {
-            pending_.push_back({std::move(script), std::nullopt, prompt});
+    void post_script(std::string script, DeliveryPacing::Waiting waiting) {
+        post([this, script = std::move(script), waiting] {
+            pending_.push_back({std::move(script), std::nullopt, waiting});
         });
     }
 
@@ -354,7 +362,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     void post_reply(std::uint64_t load, std::string script) {
         post([this, load, script = std::move(script)] {
             if (load == load_) {
-                pending_.push_back({std::move(script), load, true});
+                pending_.push_back({std::move(script), load, DeliveryPacing::Waiting::reply});
             }
         });
     }
@@ -407,12 +415,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         if (pending_.empty() || !page_ready_) {
             return;
         }
-        const bool prompt = std::any_of(pending_.begin(), pending_.end(),
-                                        [](const Pending& item) { return item.prompt; });
+        auto waiting = DeliveryPacing::Waiting::prints;
+        for (const auto& item : pending_) {
+            waiting = std::max(waiting, item.waiting);
+        }
         const gint64 now = g_get_monotonic_time();
         const auto planned =
             delivery_source_ != 0 ? std::optional<gint64>(delivery_due_us_) : std::nullopt;
-        const auto decision = pacing_.decide(now, prompt, planned);
+        const auto decision = pacing_.decide(now, waiting, planned);
         using Next = DeliveryPacing::Decision::Next;
         if (decision.next == Next::keep) {
             return;
@@ -634,7 +644,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     struct Pending {
         std::string script;
         std::optional<std::uint64_t> load;
-        bool prompt = true;  // goes within the prompt gap rather than riding along
+        DeliveryPacing::Waiting waiting;
     };
     std::vector<Pending> pending_;
     // Counts the documents committed in the view; a call is answered only into its own.
