@@ -18,7 +18,8 @@ namespace ostrane::gui {
 
 class DeliveryPacing {
   public:
-    // The most urgent of what waits.
+    // What waits, from the least urgent to the most: a delivery is paced by the most urgent
+    // item it holds (the shell takes the largest).
     enum class Waiting { prints, update, reply };
 
     static constexpr std::int64_t kReplyGapUs = 50'000;
