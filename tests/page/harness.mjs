@@ -110,10 +110,12 @@ function installFakeBridge(script) {
 // that installs a fake clock gets a context of its own, since a clock cannot be taken out of a
 // page again.
 const idlePages = new WeakMap();  // browser -> slots ready for the next case
+// The empty document a returned page waits on.
+const IDLE_PATH = '/__idle';
 
 async function newSlot(browser, viewport) {
     const context = await browser.newContext({viewport});
-    const slot = {context, page: null, viewport, current: null};
+    const slot = {context, page: null, current: null};
     await context.route('**/*', async (route) => {
         const url = new URL(route.request().url());
         const current = slot.current;
@@ -143,16 +145,14 @@ async function newSlot(browser, viewport) {
     return slot;
 }
 
-const IDLE_PATH = '/__idle';
-
 async function borrowSlot(browser, viewport, reusable) {
     const idle = reusable ? idlePages.get(browser)?.pop() : undefined;
     if (!idle) {
         return newSlot(browser, viewport);
     }
-    if (idle.viewport.width !== viewport.width || idle.viewport.height !== viewport.height) {
+    const size = idle.page.viewportSize();
+    if (size.width !== viewport.width || size.height !== viewport.height) {
         await idle.page.setViewportSize(viewport);
-        idle.viewport = viewport;
     }
     return idle;
 }
